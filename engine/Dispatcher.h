@@ -1,0 +1,57 @@
+// Readiness dispatch for every socket of the engine: one epoll instance whose
+// descriptor the Qt event loop watches, so a wakeup costs the same whether 3 or
+// 10 000 sockets are open. Serves the listening socket, the per-user sockets
+// and the relay sockets; runs on the one engine thread only.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+class QSocketNotifier;
+
+// Implemented by every socket object that wants to hear that its descriptor
+// has data waiting. Level-triggered: a handler that leaves data queued is
+// called again on a later wakeup.
+class CReadHandler {
+public:
+    virtual void OnReadable() = 0;
+
+protected:
+    ~CReadHandler() = default;
+};
+
+class CDispatcher : public QObject {
+public:
+    // The process's dispatcher, created on first use (a QCoreApplication must exist).
+    static CDispatcher &Instance();
+
+    // Watches fd for readability and calls handler->OnReadable() for it.
+    // Returns false (and watches nothing) when the kernel refuses.
+    bool Watch(int fd, CReadHandler *handler);
+    // Stops watching fd. Safe from inside any handler: an event already
+    // collected for fd in the current batch is not delivered.
+    void Unwatch(int fd);
+    // Runs the handlers of up to maxEvents ready sockets without blocking;
+    // returns how many ran. The Qt notifier calls it; tests may too.
+    int DispatchReady(int maxEvents = 256);
+    // True while fd is watched by handler (used by sockets that drain on close).
+    bool IsWatched(int fd) const;
+
+    ~CDispatcher() override;
+
+private:
+    CDispatcher();
+
+    struct Entry {
+        CReadHandler *handler;
+        uint64_t token;
+    };
+    int epollFd_ = -1;
+    uint64_t nextToken_ = 1;
+    std::unordered_map<int, Entry> byFd_;
+    std::unordered_map<uint64_t, int> fdByToken_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};

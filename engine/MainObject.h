@@ -1,0 +1,67 @@
+// The tunnel engine: the one object that holds the running service. It owns
+// the task window (timers), the listening socket, the tunnel data object, the
+// SIP router and the media relay table; every other part reaches it through
+// g_pMainObject. Created by the console (or headless mode), engine thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CTaskWnd;
+class CSocketListenUDP;
+class CDataCrypt;
+class CProcessSIP;
+class CSessionMediaList;
+
+class CMainObject {
+public:
+    static constexpr int kTimerUserRoutes = 104;   // every 7 200 000 ms
+    static constexpr int kTimerIdleMedia = 105;    // every 300 000 ms
+    static constexpr int kTimerRates = 106;        // every 1 000 ms
+
+    CMainObject();
+    virtual ~CMainObject();
+    CMainObject(const CMainObject &) = delete;
+    CMainObject &operator=(const CMainObject &) = delete;
+
+    // 1 when the service runs; 0 after a failure the operator has been shown.
+    int Start(const std::string &listenIp, int listenPort, const std::string &remoteIp, int remotePort);
+    // Always 1. Media relays are left running.
+    int Stop();
+    void OnTimer(int id);
+    void OnListenReceive();
+    int GetOutboundRate() const { return outboundRate; }
+    int GetInboundRate() const { return inboundRate; }
+    void SetDiagnostic(int on) { diagnostic = on; }
+    bool IsRunning() const { return crypt != nullptr; }
+
+    // Forwarding paths: media step, then the router's send step.
+    void SendToServer(const std::string &user, const std::string &callID, const std::string &text);
+    void SendToUser(const std::string &user, const std::string &callID, const std::string &text);
+    // direction 1: from a user, 0: from the SIP server. output receives the
+    // text to forward (the rewritten one, or text itself).
+    void ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output);
+
+    int diagnostic = 0;
+    std::unique_ptr<CSessionMediaList> mediaList;
+    std::unique_ptr<CTaskWnd> taskWnd;
+    std::unique_ptr<CSocketListenUDP> listenSocket;
+    // Null while stopped. reset() clears the pointer before deleting, so a
+    // datagram drained during teardown finds null and is dropped.
+    std::unique_ptr<CDataCrypt> crypt;
+    std::unique_ptr<CProcessSIP> router;
+    std::string remoteIp;
+    int remotePort = 0;
+    std::string listenIp;
+    int listenPort = 0;
+    int outboundRate = 0;
+    int inboundRate = 0;
+};
+
+// The one engine; set by its constructor and never cleared.
+extern CMainObject *g_pMainObject;
+// Media bytes handed to send / received by relay sockets since the last
+// one-second tick (32-bit, as the rates are).
+extern int32_t g_bytesSent;
+extern int32_t g_bytesReceived;

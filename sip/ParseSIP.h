@@ -1,0 +1,35 @@
+// Reads the few facts the tunnel needs out of SIP text, and rewrites SDP.
+// Deliberately not a SIP parser: each operation searches the raw text for one
+// fixed literal and cuts out what follows it, so routing matches the tunnel
+// clients exactly (no compact header forms, no other capitals, no folding).
+// Stateless; every operation leaves `out` untouched when it returns 0.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class CParseSIP {
+public:
+    CParseSIP() = default;
+    virtual ~CParseSIP() = default;
+
+    // 0 when the text begins with "SIP/" (a response), else 1.
+    int IsRequest(std::string_view text) const;
+    // 0 when an upper-cased, space-free copy contains "CONTENT-LENGTH:0", else 1.
+    int HasContent(std::string_view text) const;
+    // Value after the first "Call-ID:" / "From:" / "To:" up to its CR LF, trimmed.
+    int GetCallID(std::string_view text, std::string &out) const;
+    int GetFrom(std::string_view text, std::string &out) const;
+    int GetTo(std::string_view text, std::string &out) const;
+    // Bytes between the first "sip:" and the next "@", trimmed.
+    int GetSipUser(std::string_view text, std::string &out) const;
+    int GetFromUserName(std::string_view text, std::string &out) const;
+    int GetToUserName(std::string_view text, std::string &out) const;
+
+    // Audio connection address (upper-cased, blank-free) and port of an SDP.
+    int ParseSDP(std::string_view text, std::string &address, int &port) const;
+    // Writes address into the connection line, port into the audio line and
+    // recomputes Content-Length. 1 when every stage succeeded; on 0 `output`
+    // holds the last completed stage, or is untouched when none completed.
+    int ReplaceSDP(std::string_view text, std::string_view address, int port, std::string &output) const;
+};
