@@ -1,0 +1,2 @@
+// Placeholder until the router lands.
+#include "routing/ProcessSIP.h"
