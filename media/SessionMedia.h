@@ -14,14 +14,27 @@ public:
     CSessionMedia() = default;
     ~CSessionMedia() override = default;
 
+    // The relay step. A datagram for a leg whose address is not known yet is
+    // dropped, and so is a plain one too long to be wrapped.
     void OnReceiveData(const char *data, int length, uint32_t ip, int port) override;
     // direction 1: SDP from a user; 0: from the SIP server. Records the
     // sender's media address on its leg and rewrites the SDP to this relay.
+    // 0 with output untouched when no audio connection can be read; otherwise
+    // the rewrite's result, output holding its last completed stage.
+    // Only a dotted-quad connection address is taken: a host name would need
+    // a blocking lookup on the engine thread, so that leg waits for traffic.
     int ProcessSDP(int direction, std::string_view text, std::string &output);
 
+    // A leg is known once it has a non-zero address and a usable port.
+    bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }
+    bool IsRemoteLearnt() const { return IsLearnt(remoteIp, remotePort); }
+
     uint32_t userIp = 0;      // network byte order; 0 until learnt
-    int userPort = 0;
+    int userPort = 0;         // host byte order
     uint32_t remoteIp = 0;
     int remotePort = 0;
-    int idle = 0;             // sweep mark
+    int idle = 0;             // sweep mark: 1 once a sweep passed without traffic
+
+private:
+    static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }
 };

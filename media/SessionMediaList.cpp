@@ -1,7 +1,9 @@
-// Placeholder until the relay table lands: stores relays, sweeps nothing.
+// The relay table and its idle sweep.
 #include "media/SessionMediaList.h"
 
 #include "media/SessionMedia.h"
+
+#include <vector>
 
 CSessionMediaList::CSessionMediaList() = default;
 CSessionMediaList::~CSessionMediaList() = default;
@@ -20,4 +22,17 @@ CSessionMedia *CSessionMediaList::AddMedia(const std::string &callID)
     return slot.get();
 }
 
-void CSessionMediaList::RemoveIdleMedia() {}
+void CSessionMediaList::RemoveIdleMedia()
+{
+    // Collect first, remove after the visit: erasing while iterating would
+    // disturb the visit of the entries that remain.
+    std::vector<std::string> idleCalls;
+    for (auto &[callID, relay] : relays_) {
+        if (relay->idle)
+            idleCalls.push_back(callID);
+        else
+            relay->idle = 1;
+    }
+    for (const std::string &callID : idleCalls)
+        relays_.erase(callID);
+}

@@ -1,7 +1,9 @@
 // The relays of every call, keyed by Call-ID (exact bytes). Owns its relays;
-// a relay leaves only through the two-pass idle sweep.
+// a relay leaves only through the two-pass idle sweep. Belongs to the engine
+// object, not to a run: stopping the service leaves every relay relaying.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,11 +14,15 @@ class CSessionMediaList {
 public:
     CSessionMediaList();
     ~CSessionMediaList();
+    CSessionMediaList(const CSessionMediaList &) = delete;
+    CSessionMediaList &operator=(const CSessionMediaList &) = delete;
 
+    // The relay stored under callID, or null.
     CSessionMedia *FindMedia(const std::string &callID) const;
     // The relay stored under callID, created (socket not opened) when absent.
     CSessionMedia *AddMedia(const std::string &callID);
-    // Removes relays marked idle by the previous sweep, marks the others.
+    // Removes (and closes) relays marked idle by the previous sweep and marks
+    // the others, so a relay goes on the second sweep after its last datagram.
     void RemoveIdleMedia();
     size_t GetCount() const { return relays_.size(); }
 

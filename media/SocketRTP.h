@@ -10,23 +10,37 @@
 class CSocketRTP : public CSocketWndRTP {
 public:
     static constexpr int kTries = 200;
-    static constexpr int kWorkArea = 64000;   // receive area, bytes
+    static constexpr int kWorkArea = 64000;   // receive area; longer datagrams are dropped
+    static constexpr int kMinPort = 1024;
+    static constexpr int kPortDraws = 32767;  // port = 2 * (draw mod kPortDraws)
 
-    // Takes over the engine's Listen IP text as relayIp.
+    // Takes over the engine's Listen IP text as relayIp (empty without an engine).
     CSocketRTP();
     ~CSocketRTP() override;
 
     // Up to 200 random even ports; 1 with relayPort set, else 0 after the
     // operator message "CSocketRTP::OpenSocket" / "Quorvel Error".
     int OpenSocket();
+    // Binds 0.0.0.0:port non-blocking and registers for readiness: 1, or 0
+    // with nothing left open. Closes any socket opened before.
     int OpenSocketOnPort(int port);
+    // An even port from 1024 to 65532 drawn from the process generator.
     static int GetRandomPort();
+    // Also sets relayPort back to 0: a closed relay advertises no port.
     void CloseSocket();
+    // Counts length in g_bytesSent, then sends one datagram; the result is
+    // not examined. ip in network order, port in host order.
     void SendTo(const char *data, int length, uint32_t ip, int port);
+    // One datagram into buffer: its length, or -1 (nothing waiting, an error,
+    // or a datagram longer than size, which is consumed and lost).
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
 
+    // Reads one datagram; a non-empty one is counted and handed to OnReceiveData.
     void OnReceive() override;
+    // data[length] is a NUL byte (not counted). Does nothing here.
     virtual void OnReceiveData(const char *data, int length, uint32_t ip, int port);
+
+    bool IsOpen() const { return socket_ >= 0; }
 
 protected:
     int socket_ = -1;

@@ -1,6 +1,6 @@
-// Base of every relay socket: the relay's advertised address and port, and its
-// registration with the engine's readiness dispatch (the stand-in for the
-// notification window of the original design).
+// Base of every relay socket: the relay's advertised address and port, and the
+// registration of its descriptor with the engine's readiness dispatch, through
+// which "data waiting" reaches OnReceive on the engine thread.
 #pragma once
 
 #include "engine/Dispatcher.h"
@@ -18,11 +18,13 @@ public:
     virtual void OnReceive() {}
 
     std::string relayIp;   // dotted-quad text written into SDP sent to users
-    int relayPort = 0;     // bound UDP port; 0 until a port is opened
+    int relayPort = 0;     // bound UDP port; 0 while no port is open
 
 protected:
-    // Registers fd with the dispatcher (1) or fails (0).
+    // Registers fd with the dispatcher: 1, or 0 when the kernel refuses.
+    // Replaces any earlier registration of this object.
     int CreateSocketWnd(int fd);
+    // Ends the registration; safe when there is none, and from inside OnReceive.
     void DestroySocketWnd();
 
 private:
