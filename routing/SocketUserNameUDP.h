@@ -10,24 +10,46 @@
 class CSocketUserNameUDP : private CReadHandler {
 public:
     static constexpr int kReceiveBuffer = 8000;   // bytes; datagrams of 8000+ are lost
+    static constexpr int kMaxReceive = kReceiveBuffer - 1;   // room for the NUL that follows
+    // Upper bound on the datagrams handed on while closing: more than a
+    // default kernel receive buffer can hold, so in practice "all of them",
+    // yet a peer that keeps sending cannot hold the close up.
+    static constexpr int kMaxDrainOnClose = 512;
 
     CSocketUserNameUDP() = default;
     virtual ~CSocketUserNameUDP();
     CSocketUserNameUDP(const CSocketUserNameUDP &) = delete;
     CSocketUserNameUDP &operator=(const CSocketUserNameUDP &) = delete;
 
-    // Binds any local address at port (0: the system chooses). true on success.
+    // Binds any local address at port (0: the system chooses), non-blocking,
+    // watched by the dispatcher. true on success; an open socket is closed first.
     bool OpenSocket(unsigned port);
     // Hands what is already waiting to the intake, then closes. 0 when not open.
     int CloseSocket();
+    // One datagram; the result is not examined by anyone (lost when refused).
     void SendTo(const char *data, int length, uint32_t ip, unsigned port);
+    // One datagram of at most size bytes: its length, or -1 (errno EMSGSIZE
+    // when a longer datagram was consumed and lost). ip in network order,
+    // port in host order; both untouched on -1.
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, unsigned &port);
+    // Reads one datagram and hands it to the engine's intake.
     void OnReceive();
+    // Handles what is waiting now, at most kMaxDrainOnClose datagrams.
     void DrainNotifications();
     // The bound local port in host order, 0 when not open (for tests and tools).
     int LocalPort() const;
 
+protected:
+    // Where a received datagram goes: data[length] is a NUL byte. The engine's
+    // intake, provided the engine still has its cipher object and router (a
+    // datagram drained while the engine releases them is dropped).
+    virtual void HandOn(const char *data, int length, uint32_t ip, unsigned port);
+
 private:
     void OnReadable() override { OnReceive(); }
+    // false when nothing was waiting (or the receive failed otherwise).
+    bool ReceiveOne();
+
     int sock_ = -1;
+    bool watched_ = false;
 };

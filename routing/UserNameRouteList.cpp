@@ -1,0 +1,116 @@
+#include "routing/UserNameRouteList.h"
+
+#include "routing/SocketUserNameUDP.h"
+#include "routing/UserNameRouteData.h"
+
+#include <memory>
+#include <vector>
+
+CUserNameRouteList::CUserNameRouteList()
+{
+    InitHashTable(kChains, true);
+}
+
+CUserNameRouteList::~CUserNameRouteList()
+{
+    // A socket that closes hands what already waits on it to the intake, and
+    // the intake may come back here and add a route. So unlink everything
+    // before any record is destroyed, and go round again for whatever the
+    // draining added, so that no record outlives the list.
+    while (GetCount() > 0) {
+        std::vector<CUserNameRouteData *> records;
+        records.reserve(static_cast<size_t>(GetCount()));
+        POSITION pos = GetStartPosition();
+        while (pos) {
+            const char *key = nullptr;
+            CUserNameRouteData *record = nullptr;
+            GetNextAssoc(pos, key, record);
+            records.push_back(record);
+        }
+        RemoveAll();
+        for (CUserNameRouteData *record : records)
+            delete record;
+    }
+}
+
+void CUserNameRouteList::LowerCase(std::string &name)
+{
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
+void CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port)
+{
+    CUserNameRouteData *record = FindRoute(name);
+    if (!record) {
+        auto created = std::make_unique<CUserNameRouteData>();
+        created->userSocket = std::make_unique<CSocketUserNameUDP>();
+        // A socket that does not open still leaves a route: its sends are
+        // lost until the sweep removes it and a later request tries anew.
+        created->userSocket->OpenSocket(0);
+        LowerCase(name);
+        created->userName = std::move(name);
+        record = created.release();
+        SetAt(record->userName.c_str(), record);
+    }
+    record->userIp = ip;
+    record->userPort = port;
+}
+
+CUserNameRouteData *CUserNameRouteList::FindRoute(std::string name) const
+{
+    LowerCase(name);
+    CUserNameRouteData *record = nullptr;
+    Lookup(name.c_str(), record);
+    return record;
+}
+
+bool CUserNameRouteList::GetUserAddress(std::string name, uint32_t &ip, unsigned &port) const
+{
+    const CUserNameRouteData *record = FindRoute(std::move(name));
+    if (!record)
+        return false;
+    ip = record->userIp;
+    port = record->userPort;
+    return true;
+}
+
+CSocketUserNameUDP *CUserNameRouteList::GetUserSocket(std::string name) const
+{
+    const CUserNameRouteData *record = FindRoute(std::move(name));
+    return record ? record->userSocket.get() : nullptr;
+}
+
+void CUserNameRouteList::RemoveRoute(std::string name)
+{
+    LowerCase(name);
+    CUserNameRouteData *record = nullptr;
+    if (!RemoveKey(name.c_str(), record))
+        return;
+    // Unlinked first: a datagram drained by the closing socket that names
+    // this very user finds no route (and a request creates a fresh one).
+    delete record;
+}
+
+void CUserNameRouteList::ExpireRoutes()
+{
+    // Collect, then remove: removing while iterating would break the walk,
+    // and removal can re-enter the router (see the destructor). The keys
+    // collected stay valid meanwhile because re-entry only adds or moves.
+    std::vector<const char *> expired;
+    expired.reserve(static_cast<size_t>(GetCount()));
+    POSITION pos = GetStartPosition();
+    while (pos) {
+        const char *key = nullptr;
+        CUserNameRouteData *record = nullptr;
+        GetNextAssoc(pos, key, record);
+        if (record->stale != 0)
+            expired.push_back(key);
+        else
+            record->stale = 1;
+    }
+    // The copy is needed: removing a route frees the text the key points to.
+    for (const char *key : expired)
+        RemoveRoute(std::string(key));
+}
