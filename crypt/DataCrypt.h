@@ -19,17 +19,17 @@ class CSocketUserNameUDP;
 class CDataCrypt {
 public:
     static constexpr int kPrefix = 20;
-    static constexpr int kWorkArea = 64000;                  // largest envelope, bytes
-    static constexpr int kMaxText = kWorkArea - kPrefix;     // largest text to wrap: 63980
-    static constexpr int kMaxDatagram = kWorkArea - 1;       // largest datagram read: 63999
-    static constexpr int kMinEnvelope = 17;                  // shorter ones are never opened
+    static constexpr int kWorkArea = 64000;              // largest envelope, bytes
+    static constexpr int kMaxText = kWorkArea - kPrefix; // largest text to wrap: 63980
+    static constexpr int kMaxDatagram = kWorkArea - 1;   // largest datagram read: 63999
+    static constexpr int kMinEnvelope = 17;              // shorter ones are never opened
 
     CDataCrypt() = default;
     virtual ~CDataCrypt() = default;
 
     // Wraps length text bytes into output (room for length + 20 raised to a
     // multiple of 8); outputLength is the envelope's size. A text longer than
-    // kMaxText gives outputLength 0.
+    // kMaxText (or a negative length) gives outputLength 0.
     void EncryptData(const char *text, int length, char *output, int &outputLength) const;
     // Opens an envelope of length bytes into output (room for length raised to
     // a multiple of 8, minus 20): outputLength = that size, fill included.

@@ -19,11 +19,12 @@ public:
     virtual ~CDataCryptRTP() = default;
 
     // 1 when the datagram opens to the magic value, else 0 (also for any
-    // length too short to hold it).
+    // length too short to hold it or longer than kWorkArea). Decrypts only the
+    // block that holds the magic.
     int IsEncrypted(const char *data, int length) const;
     // Opens an envelope: outputLength = the length field, but never more than
-    // the datagram carried after its 28-byte head and never negative. output
-    // must have room for length bytes.
+    // the datagram carried after its 28-byte head and never negative; writes
+    // exactly outputLength bytes. output must have room for length bytes.
     void DecryptData(const char *data, int length, char *output, int &outputLength) const;
     // Wraps a packet (room for length + 28 raised to a multiple of 8). A packet
     // longer than kMaxPacket (or a negative length) gives outputLength 0.

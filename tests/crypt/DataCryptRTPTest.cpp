@@ -1,0 +1,210 @@
+// The RTP envelope: layout, sizes, the relay's test for the magic, and the
+// length field's bounds when opening.
+#include "crypt/DataCryptRTP.h"
+
+#include "CryptTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+using namespace crypt_test;
+
+constexpr int kHead = 28;
+
+std::vector<char> Wrap(const std::vector<char> &packet)
+{
+    std::vector<char> envelope(
+        static_cast<std::size_t>(CBlowfish::GetOutputLength(static_cast<int>(packet.size()) + kHead)));
+    int length = -1;
+    CDataCryptRTP().EncryptData(packet.data(), static_cast<int>(packet.size()), envelope.data(), length);
+    EXPECT_EQ(length, static_cast<int>(envelope.size()));
+    return envelope;
+}
+
+// Opens into a buffer of exactly the documented room (the datagram's length)
+// filled with a marker, so bytes written past the count show.
+std::vector<char> Open(const std::vector<char> &datagram, int &count)
+{
+    std::vector<char> out(datagram.size(), '#');
+    count = -1;
+    CDataCryptRTP().DecryptData(datagram.data(), static_cast<int>(datagram.size()), out.data(), count);
+    EXPECT_TRUE(std::all_of(out.begin() + std::max(count, 0), out.end(), [](char b) { return b == '#'; }));
+    return out;
+}
+
+// An envelope sealed by hand: any prefix, the magic, a length field that need
+// not match the packet bytes that follow.
+std::vector<char> Handmade(std::int32_t field, const std::vector<char> &packet)
+{
+    std::vector<char> plain = Pattern(kPrefix, 99);
+    for (unsigned char b : {0x03, 0x17, 0x43, 0x21})
+        plain.push_back(static_cast<char>(b));
+    const auto v = static_cast<std::uint32_t>(field);
+    for (int i = 0; i < 4; ++i)
+        plain.push_back(static_cast<char>(v >> (8 * i)));
+    plain.insert(plain.end(), packet.begin(), packet.end());
+    plain.resize(static_cast<std::size_t>(CBlowfish::GetOutputLength(static_cast<int>(plain.size()))), 0);
+    return SealWhole(plain);
+}
+
+TEST(RtpEnvelope, WrapsToPrefixMagicLengthPacketAndFill)
+{
+    struct Case {
+        int packet;
+        int envelope;
+    };
+    const std::vector<Case> cases = {{0, 32},  {3, 32},    {4, 32},    {5, 40},
+                                     {33, 64}, {172, 200}, {600, 632}, {CDataCryptRTP::kMaxPacket, 64000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.packet);
+        const auto packet = Pattern(c.packet);
+        const std::time_t before = std::time(nullptr);
+        const auto envelope = Wrap(packet);
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(static_cast<int>(envelope.size()), c.envelope);
+
+        const auto plain = OpenWhole(envelope);
+        const Prefix prefix = PrefixOf(plain);
+        EXPECT_TRUE(prefix == PrefixForSecond(before) || prefix == PrefixForSecond(after));
+        const std::vector<char> magicAndLength(plain.begin() + 20, plain.begin() + 28);
+        const auto n = static_cast<std::uint32_t>(c.packet);
+        EXPECT_EQ(magicAndLength, (std::vector<char>{0x03, 0x17, 0x43, 0x21, static_cast<char>(n & 0xFF),
+                                                     static_cast<char>(n >> 8 & 0xFF), static_cast<char>(n >> 16), 0}));
+        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), plain.begin() + kHead));
+        EXPECT_TRUE(std::all_of(plain.begin() + kHead + c.packet, plain.end(), [](char b) { return b == 0; }));
+
+        // The relay's road: the test says enveloped, the opening gives the
+        // packet back whole, however long.
+        EXPECT_EQ(CDataCryptRTP().IsEncrypted(envelope.data(), static_cast<int>(envelope.size())), 1);
+        int count = 0;
+        const auto opened = Open(envelope, count);
+        ASSERT_EQ(count, c.packet);
+        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), opened.begin()));
+    }
+}
+
+TEST(RtpEnvelope, PacketTooLongOrNegativeIsNotWrapped)
+{
+    const auto packet = Pattern(CDataCryptRTP::kMaxPacket + 1);
+    for (int length : {CDataCryptRTP::kMaxPacket + 1, -1, INT_MIN}) {
+        SCOPED_TRACE(length);
+        std::vector<char> out(16, 'x');
+        int outLength = -1;
+        CDataCryptRTP().EncryptData(packet.data(), length, out.data(), outLength);
+        EXPECT_EQ(outLength, 0);
+        EXPECT_EQ(out, std::vector<char>(16, 'x'));
+    }
+}
+
+TEST(RtpEnvelope, SameSecondGivesSamePrefix)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        const auto first = OpenWhole(Wrap(Pattern(172, 1)));
+        const auto second = OpenWhole(Wrap(Pattern(40, 2)));
+        if (std::time(nullptr) != before)
+            continue;
+        EXPECT_EQ(PrefixOf(first), PrefixOf(second));
+        return;
+    }
+    FAIL() << "the clock never held still for one second";
+}
+
+TEST(RtpEnvelope, OnlyTheMagicBlockDecidesTheTest)
+{
+    CDataCryptRTP rtp;
+    auto plainRtp = Pattern(172);
+    plainRtp[0] = static_cast<char>(0x80); // version 2 header, as the far side sends
+    EXPECT_EQ(rtp.IsEncrypted(plainRtp.data(), 172), 0);
+
+    // Same layout under another key: no magic.
+    auto otherKey = std::make_unique<CBlowfish>();
+    const unsigned char key[] = "another key entirely";
+    otherKey->Initialize(key, 20);
+    const auto plain = OpenWhole(Wrap(Pattern(172)));
+    std::vector<char> foreign(plain.size());
+    otherKey->Encode(reinterpret_cast<const unsigned char *>(plain.data()),
+                     reinterpret_cast<unsigned char *>(foreign.data()), static_cast<int>(plain.size()));
+    EXPECT_EQ(rtp.IsEncrypted(foreign.data(), static_cast<int>(foreign.size())), 0);
+
+    // Garbage around an intact magic block (bytes 16 to 23) still tests 1: nothing else is read.
+    const auto envelope = Wrap(Pattern(172));
+    auto mixed = Pattern(200, 5);
+    std::copy(envelope.begin() + 16, envelope.begin() + 24, mixed.begin() + 16);
+    EXPECT_EQ(rtp.IsEncrypted(mixed.data(), 200), 1);
+    std::vector<char> exactly24(envelope.begin(), envelope.begin() + 24);
+    EXPECT_EQ(rtp.IsEncrypted(exactly24.data(), 24), 1);
+}
+
+TEST(RtpEnvelope, LengthsThatCannotHoldTheMagicTestZero)
+{
+    const auto envelope = Wrap(Pattern(172));
+    for (int length : {-1, 0, 1, 7, 8, 16, 17, 23}) {
+        SCOPED_TRACE(length);
+        std::vector<char> cut(envelope.begin(), envelope.begin() + std::max(length, 0));
+        EXPECT_EQ(CDataCryptRTP().IsEncrypted(cut.data(), length), 0);
+    }
+    const auto huge = Pattern(CDataCryptRTP::kWorkArea + 8);
+    EXPECT_EQ(CDataCryptRTP().IsEncrypted(huge.data(), CDataCryptRTP::kWorkArea + 8), 0);
+}
+
+TEST(RtpEnvelope, OpeningYieldsTheFieldBoundedByWhatCame)
+{
+    struct Case {
+        const char *name;
+        std::int32_t field;
+        int carried; // packet bytes in the datagram
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"field matches", 172, 172, 172},
+        {"no cap at 256", 300, 300, 300},
+        {"exactly 256", 256, 256, 256},
+        {"short field keeps the head of the packet", 7, 172, 7},
+        {"count ends inside a later block", 13, 172, 13},
+        {"field beyond the datagram", 100, 4, 4},
+        {"huge field", INT_MAX, 172, 172},
+        {"zero field", 0, 172, 0},
+        {"negative field", -1, 172, 0},
+        {"most negative field", INT_MIN, 172, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packet = Pattern(c.carried, 3);
+        const auto datagram = Handmade(c.field, packet);
+        int count = -1;
+        const auto opened = Open(datagram, count);
+        ASSERT_EQ(count, c.expected);
+        EXPECT_TRUE(std::equal(opened.begin(), opened.begin() + count, packet.begin()));
+    }
+}
+
+TEST(RtpEnvelope, OpensHostileLengthsWithinItsBuffers)
+{
+    // Exact-size buffers with a huge field: the count is bounded by what came
+    // after the 28-byte head, and a short last block reads as zero-completed.
+    for (int length : {0, 1, 7, 16, 17, 23, 24, 28, 29, 31, 33, 63999, 64000, 64001}) {
+        SCOPED_TRACE(length);
+        auto datagram = Pattern(length, 11);
+        if (length >= 32) {
+            const auto sealed = Handmade(INT_MAX, {});
+            std::copy(sealed.begin(), sealed.begin() + 32, datagram.begin());
+        }
+        int count = -1;
+        Open(datagram, count);
+        EXPECT_GE(count, 0);
+        EXPECT_LE(count, std::max(length - kHead, 0));
+        if (length >= 32) {
+            EXPECT_EQ(count, length - kHead);
+        }
+    }
+}
+
+} // namespace
