@@ -1,15 +1,295 @@
-// Placeholder until headless mode lands: prints usage and version.
 #include "console/HeadlessRunner.h"
 
-#include <cstdio>
+#include "console/RegSettings.h"
+#include "engine/MainObject.h"
 
-bool WantsHeadless(int, char **)
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kProgram = "sip-tunnel-server";
+constexpr const char *kVersion = "5.4";
+constexpr const char *kRunningText = "TUNNELING SERVER IS RUNNING.";
+constexpr int kExitOk = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kRatesPeriodMs = 1000;
+constexpr int kMaxPort = 65535;
+constexpr uint32_t kDefaultListenPort = 8891;
+constexpr uint32_t kDefaultRemotePort = 5060;
+
+constexpr const char *kUsage =
+    "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
+    "                         [--remote-ip TEXT] [--remote-port N]\n"
+    "                         [--diagnostic | --no-diagnostic] [--show-rates]\n"
+    "       sip-tunnel-server --help | --version\n"
+    "\n"
+    "Runs the tunnelling server without a window. Values not given are taken\n"
+    "from the saved settings (which this mode never changes).\n"
+    "\n"
+    "  --headless          run without a window\n"
+    "  --listen-ip TEXT    the server's own address, written into SDP for users\n"
+    "  --listen-port N     UDP port for the tunnel users (every interface)\n"
+    "  --remote-ip TEXT    the SIP server's address or host name\n"
+    "  --remote-port N     the SIP server's UDP port\n"
+    "  --diagnostic        append every SIP message to TunnelServerLog.txt\n"
+    "  --no-diagnostic     do not log SIP messages\n"
+    "  --show-rates        print the media bytes per second once a second\n"
+    "  --help              show this text and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Stops cleanly on SIGINT or SIGTERM.\n";
+
+struct HeadlessOptions {
+    bool help = false;
+    bool version = false;
+    bool showRates = false;
+    std::optional<std::string> listenIp;
+    std::optional<std::string> remoteIp;
+    std::optional<int> listenPort;
+    std::optional<int> remotePort;
+    std::optional<int> diagnostic;
+};
+
+std::optional<int> ParsePort(std::string_view text)
 {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > kMaxPort)
+        return std::nullopt;
+    return value;
+}
+
+// Accepts "--name value" and "--name=value". False on anything it does not
+// know, a missing value or a port that is not a number from 0 to 65535.
+bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inlineValue;
+        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const bool takesValue =
+            arg == "--listen-ip" || arg == "--listen-port" || arg == "--remote-ip" || arg == "--remote-port";
+        if (!takesValue && inlineValue)
+            return false;
+        std::string_view value;
+        if (takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else {
+                if (i + 1 >= argc)
+                    return false;
+                value = argv[++i];
+            }
+        }
+
+        if (arg == "--headless") {
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--show-rates") {
+            options.showRates = true;
+        } else if (arg == "--diagnostic") {
+            options.diagnostic = 1;
+        } else if (arg == "--no-diagnostic") {
+            options.diagnostic = 0;
+        } else if (arg == "--listen-ip") {
+            options.listenIp = std::string(value);
+        } else if (arg == "--remote-ip") {
+            options.remoteIp = std::string(value);
+        } else if (arg == "--listen-port" || arg == "--remote-port") {
+            const std::optional<int> port = ParsePort(value);
+            if (!port)
+                return false;
+            (arg == "--listen-port" ? options.listenPort : options.remotePort) = port;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
-int RunHeadless(int, char **)
+// Unset values come from the settings store, with its defaults.
+void FillFromSettings(HeadlessOptions &options)
 {
-    std::printf("sip-tunnel-server 5.4\nusage: sip-tunnel-server [--headless] [--help] [--version]\n");
-    return 0;
+    const CRegSettings settings;
+    if (!options.listenIp) {
+        std::string text;
+        settings.ReadString("ListenIP", text);
+        options.listenIp = text;
+    }
+    if (!options.listenPort) {
+        uint32_t port = kDefaultListenPort;
+        settings.ReadDword("ListenPort", port);
+        options.listenPort = static_cast<int>(port);
+    }
+    if (!options.remoteIp) {
+        std::string text;
+        settings.ReadString("RemoteIP", text);
+        options.remoteIp = text;
+    }
+    if (!options.remotePort) {
+        uint32_t port = kDefaultRemotePort;
+        settings.ReadDword("RemotePort", port);
+        options.remotePort = static_cast<int>(port);
+    }
+    if (!options.diagnostic) {
+        int on = 0;
+        settings.ReadBool("Diagnostic", on);
+        options.diagnostic = on;
+    }
+}
+
+// The write end of the stop pipe; the signal handler only writes one byte.
+volatile sig_atomic_t g_stopWriteFd = -1;
+
+extern "C" void OnStopSignal(int)
+{
+    const int savedErrno = errno;
+    const int fd = g_stopWriteFd;
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+// SIGINT and SIGTERM reach the event loop as a readable socket; the previous
+// handlers come back when the object goes.
+class CStopSignals {
+public:
+    CStopSignals()
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        g_stopWriteFd = fds_[0];
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+        installed_ = true;
+    }
+    ~CStopSignals()
+    {
+        if (installed_) {
+            sigaction(SIGINT, &oldInt_, nullptr);
+            sigaction(SIGTERM, &oldTerm_, nullptr);
+        }
+        g_stopWriteFd = -1;
+        notifier_.reset();
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    CStopSignals(const CStopSignals &) = delete;
+    CStopSignals &operator=(const CStopSignals &) = delete;
+
+    bool IsReady() const { return installed_; }
+    // Calls onStop on the loop's thread when a stop signal arrived.
+    template <typename F> void Watch(F onStop)
+    {
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[1], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this, onStop] {
+            char bytes[16];
+            while (read(fds_[1], bytes, sizeof bytes) > 0) {
+            }
+            onStop();
+        });
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    bool installed_ = false;
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+int RunEngine(const HeadlessOptions &options)
+{
+    CStopSignals stopSignals;
+    if (!stopSignals.IsReady()) {
+        std::fprintf(stderr, "%s: cannot watch for stop signals\n", kProgram);
+        return kExitStartFailed;
+    }
+    stopSignals.Watch([] { QCoreApplication::quit(); });
+
+    CMainObject engine;
+    engine.SetDiagnostic(*options.diagnostic);
+    if (engine.Start(*options.listenIp, *options.listenPort, *options.remoteIp, *options.remotePort) == 0)
+        return kExitStartFailed;
+    std::printf("%s\n", kRunningText);
+    std::fflush(stdout);
+
+    std::unique_ptr<QTimer> rates;
+    if (options.showRates) {
+        rates = std::make_unique<QTimer>();
+        QObject::connect(rates.get(), &QTimer::timeout, rates.get(), [&engine] {
+            std::printf("outbound %d B/s, inbound %d B/s\n", engine.GetOutboundRate(), engine.GetInboundRate());
+            std::fflush(stdout);
+        });
+        rates->start(kRatesPeriodMs);
+    }
+
+    QCoreApplication::exec();
+    rates.reset();
+    engine.Stop();
+    return kExitOk;
+}
+
+} // namespace
+
+bool WantsHeadless(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--headless" || arg == "--help" || arg == "-h" || arg == "--version")
+            return true;
+    }
+    return false;
+}
+
+int RunHeadless(int argc, char **argv)
+{
+    HeadlessOptions options;
+    if (!ParseArguments(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, kVersion);
+        return kExitOk;
+    }
+
+    std::unique_ptr<QCoreApplication> ownApp;
+    if (QCoreApplication::instance() == nullptr)
+        ownApp = std::make_unique<QCoreApplication>(argc, argv);
+    FillFromSettings(options);
+    return RunEngine(options);
 }

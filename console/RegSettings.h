@@ -1,7 +1,7 @@
-// The operator's five settings, kept per user between runs: a QSettings file
-// in the user's XDG config folder, group "SOFTWARE\DremsalEncryptTunnel",
-// values "ListenIP", "ListenPort", "RemoteIP", "RemotePort", "Diagnostic".
-// Stateless; every operation returns 1 on success, 0 on failure.
+// The operator's five settings, kept per user between runs: an INI file
+// "DremsalEncryptTunnel.conf" in the user's XDG config folder (honours
+// XDG_CONFIG_HOME), values "ListenIP", "ListenPort", "RemoteIP", "RemotePort",
+// "Diagnostic". Stateless; every operation returns 1 on success, 0 on failure.
 #pragma once
 
 #include <cstdint>

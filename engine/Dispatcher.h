@@ -39,6 +39,8 @@ public:
     int DispatchReady(int maxEvents = 256);
     // True while fd is watched by handler (used by sockets that drain on close).
     bool IsWatched(int fd) const;
+    // False when the kernel gave no epoll instance: nothing can be watched.
+    bool IsReady() const { return epollFd_ >= 0 && notifier_ != nullptr; }
 
     ~CDispatcher() override;
 

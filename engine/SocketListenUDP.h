@@ -1,0 +1,44 @@
+// The Listen Port: the server's one UDP endpoint towards the users. Receives
+// their enveloped SIP on every IPv4 interface and sends every reply to a user.
+// Its readiness is reported through the engine's task window.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+class CTaskWnd;
+
+class CSocketListenUDP {
+public:
+    static constexpr int kBufferSize = 64000;           // receive area, bytes
+    static constexpr int kMaxDatagram = kBufferSize - 1;  // 63999: room for the NUL
+    static constexpr int kMinDatagram = 11;              // 10 bytes or fewer end the draining
+    static constexpr int kSocketBuffer = 1000000;        // SO_SNDBUF / SO_RCVBUF, bytes
+
+    CSocketListenUDP();
+    ~CSocketListenUDP();
+    CSocketListenUDP(const CSocketListenUDP &) = delete;
+    CSocketListenUDP &operator=(const CSocketListenUDP &) = delete;
+
+    // Binds every IPv4 interface at the low 16 bits of listenPort (listenIp is
+    // the advertised address and takes no part) and registers with window.
+    // 0 on failure; a failed registration leaves the socket open for Stop.
+    int OpenSocket(const std::string &listenIp, int listenPort, CTaskWnd &window);
+    void CloseSocket();
+    // Drains every waiting datagram into the intake.
+    void OnReceive();
+    // One receive of at most size bytes. The byte count, or -1 with ip and port
+    // untouched; a datagram longer than size is consumed and reported as -1.
+    int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
+    // ip in network order, port in host order; the result is sendto's.
+    int SendTo(const char *data, int length, uint32_t ip, int port);
+
+    bool IsOpen() const { return sock >= 0; }
+    // The bound port in host order, 0 when closed.
+    int LocalPort() const;
+
+    int sock = -1;
+    sockaddr_in dest{};
+};
