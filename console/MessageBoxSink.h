@@ -1,0 +1,16 @@
+// Shows operator messages as modal message boxes without an owner window.
+#pragma once
+
+#include "engine/OperatorMessage.h"
+
+#include <string>
+
+class CMessageBoxSink
+{
+  public:
+    // Routes every ShowOperatorMessage of the process to Show. Needs a
+    // QApplication; the console installs it before it opens the dialog.
+    static void Install();
+    // Blocks in the box's own event loop until the operator presses OK.
+    static void Show(const std::string &text, const std::string &caption, OperatorIcon icon);
+};
