@@ -63,8 +63,8 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
     if (!parser->GetCallID(message, callID))
         return;
     std::string user;
-    const int found = parser->IsRequest(message) ? parser->GetToUserName(message, user)
-                                                 : parser->GetFromUserName(message, user);
+    const int found =
+        parser->IsRequest(message) ? parser->GetToUserName(message, user) : parser->GetFromUserName(message, user);
     if (!found)
         return;
     g_pMainObject->SendToUser(user, callID, std::string(message));

@@ -7,10 +7,11 @@
 
 #include <cstdint>
 
-class CSocketUserNameUDP : private CReadHandler {
-public:
-    static constexpr int kReceiveBuffer = 8000;   // bytes; datagrams of 8000+ are lost
-    static constexpr int kMaxReceive = kReceiveBuffer - 1;   // room for the NUL that follows
+class CSocketUserNameUDP : private CReadHandler
+{
+  public:
+    static constexpr int kReceiveBuffer = 8000;            // bytes; datagrams of 8000+ are lost
+    static constexpr int kMaxReceive = kReceiveBuffer - 1; // room for the NUL that follows
     // Upper bound on the datagrams handed on while closing: more than a
     // default kernel receive buffer can hold, so in practice "all of them",
     // yet a peer that keeps sending cannot hold the close up.
@@ -39,13 +40,13 @@ public:
     // The bound local port in host order, 0 when not open (for tests and tools).
     int LocalPort() const;
 
-protected:
+  protected:
     // Where a received datagram goes: data[length] is a NUL byte. The engine's
     // intake, provided the engine still has its cipher object and router (a
     // datagram drained while the engine releases them is dropped).
     virtual void HandOn(const char *data, int length, uint32_t ip, unsigned port);
 
-private:
+  private:
     void OnReadable() override { OnReceive(); }
     // false when nothing was waiting (or the receive failed otherwise).
     bool ReceiveOne();

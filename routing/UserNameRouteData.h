@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-class CUserNameRouteData {
-public:
+class CUserNameRouteData
+{
+  public:
     CUserNameRouteData() = default;
     // Members go in reverse order: the socket closes (draining what already
     // waits on it) while the name, which is the record's table key, still exists.
@@ -19,8 +20,8 @@ public:
 
     // Sweep mark: 0 at creation, 1 after the first sweep; the second removes it.
     int32_t stale = 0;
-    uint32_t userIp = 0;     // network order, as the socket layer reports a sender
-    uint32_t userPort = 0;   // host order
+    uint32_t userIp = 0;   // network order, as the socket layer reports a sender
+    uint32_t userPort = 0; // host order
     // Lower-cased; its text is the key under which the list stores this record,
     // so it is set once, before the record is stored, and never changed.
     std::string userName;

@@ -10,9 +10,10 @@
 class CUserNameRouteData;
 class CSocketUserNameUDP;
 
-class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
-public:
-    static constexpr uint32_t kChains = 16384;   // allocated once, at construction
+class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *>
+{
+  public:
+    static constexpr uint32_t kChains = 16384; // allocated once, at construction
 
     CUserNameRouteList();
     // Destroys every record, closing every per-user socket.

@@ -10,7 +10,8 @@
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 
-namespace {
+namespace
+{
 constexpr int kFromUser = 1;
 constexpr int kFromServer = 0;
 } // namespace
