@@ -105,14 +105,36 @@ inline void TransformBlock(const std::uint32_t *p, const std::uint32_t *s, const
     StoreLE(r, out + kHalfSize);
 }
 
+// Two independent blocks in lockstep: each round of one block waits on its
+// own previous round, so interleaving two gives the core work to overlap.
+template <auto Cipher>
+inline void TransformTwoBlocks(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *in,
+                               unsigned char *out)
+{
+    std::uint32_t l0 = LoadLE(in);
+    std::uint32_t r0 = LoadLE(in + kHalfSize);
+    std::uint32_t l1 = LoadLE(in + CBlowfish::kBlockSize);
+    std::uint32_t r1 = LoadLE(in + CBlowfish::kBlockSize + kHalfSize);
+    Cipher(p, s, l0, r0);
+    Cipher(p, s, l1, r1);
+    StoreLE(l0, out);
+    StoreLE(r0, out + kHalfSize);
+    StoreLE(l1, out + CBlowfish::kBlockSize);
+    StoreLE(r1, out + CBlowfish::kBlockSize + kHalfSize);
+}
+
 // ECB over length bytes; a short last block is read into a zero-filled block
 // so that no byte past input + length is touched.
 template <auto Cipher>
 inline void TransformBuffer(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *input,
                             unsigned char *output, int length)
 {
+    constexpr int kPair = 2 * CBlowfish::kBlockSize;
     const int whole = length - length % CBlowfish::kBlockSize;
-    for (int k = 0; k < whole; k += CBlowfish::kBlockSize)
+    int k = 0;
+    for (; k + kPair <= whole; k += kPair)
+        TransformTwoBlocks<Cipher>(p, s, input + k, output + k);
+    for (; k < whole; k += CBlowfish::kBlockSize)
         TransformBlock<Cipher>(p, s, input + k, output + k);
     if (whole < length) {
         std::array<unsigned char, CBlowfish::kBlockSize> last{};

@@ -1,0 +1,157 @@
+// Cipher throughput and the relay's per-datagram cipher work, side by side
+// with OpenSSL's Blowfish ECB as the yardstick.
+#include "crypt/Blowfish.h"
+#include "crypt/DataCrypt.h"
+#include "crypt/DataCryptRTP.h"
+#include "crypt/TunnelCipher.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED // BF_* is the deprecated low-level API, used here only for reference
+#include <openssl/blowfish.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+constexpr int kBulk = 4096;       // bytes per bulk ECB pass
+constexpr int kRtpPacket = 172;   // 12-byte header, 160 bytes of audio
+constexpr int kRtpEnvelope = 200; // its envelope
+constexpr int kSipText = 600;     // a typical SIP request
+constexpr int kOpenSslBlock = 8;
+
+std::vector<unsigned char> Filler(int length)
+{
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    return bytes;
+}
+
+const BF_KEY &OpenSslKey()
+{
+    static const BF_KEY key = [] {
+        BF_KEY k;
+        BF_set_key(&k, static_cast<int>(TunnelCipher::kKey.size()), TunnelCipher::kKey.data());
+        return k;
+    }();
+    return key;
+}
+
+void OpenSslEcb(const unsigned char *in, unsigned char *out, int length)
+{
+    const BF_KEY &key = OpenSslKey();
+    for (int k = 0; k < length; k += kOpenSslBlock)
+        BF_ecb_encrypt(in + k, out + k, &key, BF_ENCRYPT);
+}
+
+void BM_OpenSslEcb(benchmark::State &state)
+{
+    const int length = static_cast<int>(state.range(0));
+    const auto in = Filler(length);
+    std::vector<unsigned char> out(in.size());
+    for (auto _ : state) {
+        OpenSslEcb(in.data(), out.data(), length);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_OpenSslEcb)->Arg(kBulk)->Arg(kRtpEnvelope);
+
+void BM_Encode(benchmark::State &state)
+{
+    const int length = static_cast<int>(state.range(0));
+    const auto in = Filler(length);
+    std::vector<unsigned char> out(in.size());
+    const CBlowfish &cipher = TunnelCipher::Keyed();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cipher.Encode(in.data(), out.data(), length));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_Encode)->Arg(kBulk)->Arg(kRtpEnvelope);
+
+void BM_Decode(benchmark::State &state)
+{
+    const int length = static_cast<int>(state.range(0));
+    const auto in = Filler(length);
+    std::vector<unsigned char> out(in.size());
+    const CBlowfish &cipher = TunnelCipher::Keyed();
+    for (auto _ : state) {
+        cipher.Decode(in.data(), out.data(), length);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_Decode)->Arg(kBulk);
+
+// What keying a fresh object per datagram would cost on top of the work.
+void BM_KeySchedule(benchmark::State &state)
+{
+    CBlowfish cipher;
+    for (auto _ : state) {
+        cipher.Initialize(TunnelCipher::kKey.data(), static_cast<int>(TunnelCipher::kKey.size()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_KeySchedule);
+
+// The relay's step for a datagram from the user: test, then open.
+void BM_RtpTestAndOpen(benchmark::State &state)
+{
+    const auto packet = Filler(kRtpPacket);
+    std::array<char, kRtpEnvelope> envelope{};
+    int envelopeLength = 0;
+    CDataCryptRTP().EncryptData(reinterpret_cast<const char *>(packet.data()), kRtpPacket, envelope.data(),
+                                envelopeLength);
+    std::array<char, kRtpEnvelope> out{};
+    for (auto _ : state) {
+        CDataCryptRTP rtp;
+        int opened = 0;
+        if (rtp.IsEncrypted(envelope.data(), envelopeLength))
+            rtp.DecryptData(envelope.data(), envelopeLength, out.data(), opened);
+        benchmark::DoNotOptimize(opened);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RtpTestAndOpen);
+
+// The relay's step for a datagram from the far side: wrap it.
+void BM_RtpWrap(benchmark::State &state)
+{
+    const auto packet = Filler(kRtpPacket);
+    std::array<char, kRtpEnvelope> out{};
+    for (auto _ : state) {
+        int wrapped = 0;
+        CDataCryptRTP().EncryptData(reinterpret_cast<const char *>(packet.data()), kRtpPacket, out.data(), wrapped);
+        benchmark::DoNotOptimize(wrapped);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RtpWrap);
+
+void BM_SipWrapAndOpen(benchmark::State &state)
+{
+    const auto text = Filler(kSipText);
+    std::vector<char> envelope(kSipText + 32);
+    std::vector<char> opened(kSipText + 32);
+    for (auto _ : state) {
+        CDataCrypt crypt;
+        int envelopeLength = 0;
+        int openedLength = 0;
+        crypt.EncryptData(reinterpret_cast<const char *>(text.data()), kSipText, envelope.data(), envelopeLength);
+        crypt.DecryptData(envelope.data(), envelopeLength, opened.data(), openedLength);
+        benchmark::DoNotOptimize(openedLength);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kSipText);
+}
+BENCHMARK(BM_SipWrapAndOpen);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+// Tests and opens any datagram as an RTP envelope, whatever its length field
+// says, and wraps and reopens it as a packet: exact-size buffers throughout.
+#include "crypt/Blowfish.h"
+#include "crypt/DataCryptRTP.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+{
+    if (size > static_cast<std::size_t>(CDataCryptRTP::kWorkArea) + 1)
+        return 0;
+    const auto *data = reinterpret_cast<const char *>(bytes);
+    const int length = static_cast<int>(size);
+    const CDataCryptRTP rtp;
+
+    // The relay's road, but the opening runs even without the magic so that
+    // random length fields (negative, zero, huge) reach it.
+    const int enveloped = rtp.IsEncrypted(data, length);
+    if (enveloped != 0 && enveloped != 1)
+        std::abort();
+    std::vector<char> opened(size);
+    int openedLength = -1;
+    rtp.DecryptData(data, length, opened.data(), openedLength);
+    if (openedLength < 0 || openedLength > std::max(length - CDataCryptRTP::kHead, 0))
+        std::abort();
+
+    std::vector<char> envelope(static_cast<std::size_t>(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead)));
+    int envelopeLength = -1;
+    rtp.EncryptData(data, length, envelope.data(), envelopeLength);
+    if (length > CDataCryptRTP::kMaxPacket) {
+        if (envelopeLength != 0)
+            std::abort();
+        return 0;
+    }
+    if (envelopeLength != static_cast<int>(envelope.size()) || rtp.IsEncrypted(envelope.data(), envelopeLength) != 1)
+        std::abort();
+    std::vector<char> packet(envelope.size());
+    int packetLength = -1;
+    rtp.DecryptData(envelope.data(), envelopeLength, packet.data(), packetLength);
+    if (packetLength != length || (length > 0 && std::memcmp(packet.data(), data, size) != 0))
+        std::abort();
+    return 0;
+}
