@@ -19,7 +19,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr const char *kProgram = "sip-tunnel-server";
 constexpr const char *kVersion = "5.4";
@@ -32,27 +33,26 @@ constexpr int kMaxPort = 65535;
 constexpr uint32_t kDefaultListenPort = 8891;
 constexpr uint32_t kDefaultRemotePort = 5060;
 
-constexpr const char *kUsage =
-    "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
-    "                         [--remote-ip TEXT] [--remote-port N]\n"
-    "                         [--diagnostic | --no-diagnostic] [--show-rates]\n"
-    "       sip-tunnel-server --help | --version\n"
-    "\n"
-    "Runs the tunnelling server without a window. Values not given are taken\n"
-    "from the saved settings (which this mode never changes).\n"
-    "\n"
-    "  --headless          run without a window\n"
-    "  --listen-ip TEXT    the server's own address, written into SDP for users\n"
-    "  --listen-port N     UDP port for the tunnel users (every interface)\n"
-    "  --remote-ip TEXT    the SIP server's address or host name\n"
-    "  --remote-port N     the SIP server's UDP port\n"
-    "  --diagnostic        append every SIP message to TunnelServerLog.txt\n"
-    "  --no-diagnostic     do not log SIP messages\n"
-    "  --show-rates        print the media bytes per second once a second\n"
-    "  --help              show this text and exit\n"
-    "  --version           show the version and exit\n"
-    "\n"
-    "Stops cleanly on SIGINT or SIGTERM.\n";
+constexpr const char *kUsage = "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
+                               "                         [--remote-ip TEXT] [--remote-port N]\n"
+                               "                         [--diagnostic | --no-diagnostic] [--show-rates]\n"
+                               "       sip-tunnel-server --help | --version\n"
+                               "\n"
+                               "Runs the tunnelling server without a window. Values not given are taken\n"
+                               "from the saved settings (which this mode never changes).\n"
+                               "\n"
+                               "  --headless          run without a window\n"
+                               "  --listen-ip TEXT    the server's own address, written into SDP for users\n"
+                               "  --listen-port N     UDP port for the tunnel users (every interface)\n"
+                               "  --remote-ip TEXT    the SIP server's address or host name\n"
+                               "  --remote-port N     the SIP server's UDP port\n"
+                               "  --diagnostic        append every SIP message to TunnelServerLog.txt\n"
+                               "  --no-diagnostic     do not log SIP messages\n"
+                               "  --show-rates        print the media bytes per second once a second\n"
+                               "  --help              show this text and exit\n"
+                               "  --version           show the version and exit\n"
+                               "\n"
+                               "Stops cleanly on SIGINT or SIGTERM.\n";
 
 struct HeadlessOptions {
     bool help = false;
@@ -174,8 +174,9 @@ extern "C" void OnStopSignal(int)
 
 // SIGINT and SIGTERM reach the event loop as a readable socket; the previous
 // handlers come back when the object goes.
-class CStopSignals {
-public:
+class CStopSignals
+{
+  public:
     CStopSignals()
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
@@ -183,7 +184,8 @@ public:
             return;
         }
         g_stopWriteFd = fds_[0];
-        struct sigaction action {};
+        struct sigaction action {
+        };
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -219,11 +221,13 @@ public:
         });
     }
 
-private:
+  private:
     int fds_[2] = {-1, -1};
     bool installed_ = false;
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    struct sigaction oldInt_ {
+    };
+    struct sigaction oldTerm_ {
+    };
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
@@ -263,10 +267,19 @@ int RunEngine(const HeadlessOptions &options)
 
 bool WantsHeadless(int argc, char **argv)
 {
+    // Any option of this mode, in either form ("--name value", "--name=value"),
+    // asks for it; anything else is left to the dialog (and to Qt's options).
+    static constexpr std::string_view kOwnOptions[] = {
+        "--headless",  "--help",        "--version",    "--listen-ip",     "--listen-port",
+        "--remote-ip", "--remote-port", "--diagnostic", "--no-diagnostic", "--show-rates"};
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--headless" || arg == "--help" || arg == "-h" || arg == "--version")
+        std::string_view arg = argv[i];
+        if (arg == "-h")
             return true;
+        arg = arg.substr(0, arg.find('='));
+        for (std::string_view option : kOwnOptions)
+            if (arg == option)
+                return true;
     }
     return false;
 }

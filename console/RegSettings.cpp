@@ -32,7 +32,7 @@ enum class Kind { Text, Number };
 bool ReadRaw(const std::string &name, QByteArray &bytes, Kind &kind)
 {
     // One file per user; every operation opens it and handles one value.
-    QSettings store(QSettings::IniFormat, QSettings::UserScope, kStoreName);
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, kStoreName);
     const QVariant value = store.value(QString::fromLatin1(name));
     if (!value.isValid())
         return false;
@@ -58,7 +58,7 @@ bool ReadRaw(const std::string &name, QByteArray &bytes, Kind &kind)
 int Write(const std::string &name, const QVariant &value)
 {
     // One file per user; every operation opens it and handles one value.
-    QSettings store(QSettings::IniFormat, QSettings::UserScope, kStoreName);
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, kStoreName);
     store.setValue(QString::fromLatin1(name), value);
     store.sync();
     return store.status() == QSettings::NoError ? 1 : 0;
