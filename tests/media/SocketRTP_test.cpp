@@ -1,0 +1,233 @@
+// The relay socket on loopback: port choice, opening failures, counted reads
+// and sends.
+#include "media/SocketRTP.h"
+
+#include "UdpPeer.h"
+#include "crypt/Random.h"
+#include "engine/MainObject.h"
+#include "engine/OperatorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <set>
+#include <vector>
+
+using namespace mediatest;
+
+namespace {
+
+struct Shown {
+    std::string text;
+    std::string caption;
+    OperatorIcon icon;
+};
+
+// Records what the operator would have been shown.
+class MessageRecorder {
+public:
+    MessageRecorder()
+    {
+        SetOperatorMessageSink([this](const std::string &text, const std::string &caption, OperatorIcon icon) {
+            shown.push_back({text, caption, icon});
+        });
+    }
+    ~MessageRecorder() { SetOperatorMessageSink({}); }
+    std::vector<Shown> shown;
+};
+
+// A relay socket that remembers what it was handed.
+class RecordingSocket : public CSocketRTP {
+public:
+    struct Datagram {
+        std::string bytes;
+        uint32_t ip;
+        int port;
+        bool terminated;
+    };
+    void OnReceiveData(const char *data, int length, uint32_t ip, int port) override
+    {
+        got.push_back({std::string(data, static_cast<size_t>(length)), ip, port, data[length] == '\0'});
+    }
+    std::vector<Datagram> got;
+};
+
+bool CanBind(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST(SocketRTP, RandomPortsAreEvenAndInRange)
+{
+    ProcessRandom::Seed(1);
+    std::set<int> seen;
+    for (int i = 0; i < 5000; ++i) {
+        const int port = CSocketRTP::GetRandomPort();
+        ASSERT_EQ(port % 2, 0) << port;
+        ASSERT_GE(port, 1024);
+        ASSERT_LE(port, 65532);
+        seen.insert(port);
+    }
+    EXPECT_GT(seen.size(), 4000u) << "ports should spread over the range";
+}
+
+TEST(SocketRTP, OpensAnEvenPortThatReceivesOnLoopback)
+{
+    std::vector<std::unique_ptr<RecordingSocket>> sockets;
+    std::set<int> ports;
+    for (int i = 0; i < 10; ++i) {
+        auto socket = std::make_unique<RecordingSocket>();
+        ASSERT_EQ(socket->OpenSocket(), 1);
+        EXPECT_TRUE(socket->IsOpen());
+        EXPECT_EQ(socket->relayPort % 2, 0);
+        EXPECT_GE(socket->relayPort, 1024);
+        EXPECT_LE(socket->relayPort, 65532);
+        ports.insert(socket->relayPort);
+        sockets.push_back(std::move(socket));
+    }
+    EXPECT_EQ(ports.size(), sockets.size());
+
+    // Bound to every interface: the loopback address reaches it.
+    UdpPeer peer;
+    ASSERT_TRUE(peer.SendTo(sockets.back()->relayPort, "hello"));
+    ASSERT_TRUE(RunUntil([&] { return !sockets.back()->got.empty(); }));
+    EXPECT_EQ(sockets.back()->got[0].bytes, "hello");
+    EXPECT_EQ(sockets.back()->got[0].ip, Loopback());
+    EXPECT_EQ(sockets.back()->got[0].port, peer.Port());
+    EXPECT_TRUE(sockets.back()->got[0].terminated);
+}
+
+TEST(SocketRTP, BusyPortIsReplacedByTheNextDraw)
+{
+    constexpr uint32_t kSeed = 4242;
+    ProcessRandom::Seed(kSeed);
+    const int first = CSocketRTP::GetRandomPort();
+    const int second = CSocketRTP::GetRandomPort();
+    ASSERT_NE(first, second);
+
+    CSocketRTP occupant;
+    ASSERT_EQ(occupant.OpenSocketOnPort(first), 1) << "port " << first << " already taken on this host";
+    ASSERT_TRUE(CanBind(second));
+
+    ProcessRandom::Seed(kSeed);
+    CSocketRTP relay;
+    ASSERT_EQ(relay.OpenSocket(), 1);
+    EXPECT_EQ(relay.relayPort, second);
+}
+
+TEST(SocketRTP, AllTriesFailingShowsOneMessageAndLeavesNoPort)
+{
+    // Occupy every port the generator will offer for the 200 tries.
+    constexpr uint32_t kSeed = 777;
+    ProcessRandom::Seed(kSeed);
+    std::vector<std::unique_ptr<CSocketRTP>> occupants;
+    for (int i = 0; i < CSocketRTP::kTries; ++i) {
+        auto occupant = std::make_unique<CSocketRTP>();
+        // A port another program holds already fails the relay just as well.
+        occupant->OpenSocketOnPort(CSocketRTP::GetRandomPort());
+        occupants.push_back(std::move(occupant));
+    }
+
+    MessageRecorder recorder;
+    ProcessRandom::Seed(kSeed);
+    CSocketRTP relay;
+    EXPECT_EQ(relay.OpenSocket(), 0);
+    EXPECT_FALSE(relay.IsOpen());
+    EXPECT_EQ(relay.relayPort, 0);
+    ASSERT_EQ(recorder.shown.size(), 1u);
+    EXPECT_EQ(recorder.shown[0].text, "CSocketRTP::OpenSocket");
+    EXPECT_EQ(recorder.shown[0].caption, "Quorvel Error");
+    EXPECT_EQ(recorder.shown[0].icon, OperatorIcon::None);
+
+    // The 201st draw is free again.
+    EXPECT_EQ(relay.OpenSocket(), 1);
+}
+
+TEST(SocketRTP, ClosedSocketFreesItsPort)
+{
+    CSocketRTP relay;
+    ASSERT_EQ(relay.OpenSocket(), 1);
+    const int port = relay.relayPort;
+    EXPECT_FALSE(CanBind(port));
+    relay.CloseSocket();
+    EXPECT_EQ(relay.relayPort, 0);
+    EXPECT_TRUE(CanBind(port));
+}
+
+// Each datagram is counted by its length and handed on, except an empty one
+// and one longer than the receive area, which are dropped uncounted.
+TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
+{
+    struct Row {
+        const char *name;
+        size_t length;
+        bool handedOn;
+    };
+    const std::vector<Row> rows = {
+        {"empty", 0, false},
+        {"one byte", 1, true},
+        {"RTP", 172, true},
+        {"largest", 64000, true},
+        {"too long", 64001, false},
+    };
+    RecordingSocket relay;
+    ASSERT_EQ(relay.OpenSocket(), 1);
+    UdpPeer peer;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        relay.got.clear();
+        g_bytesReceived = 0;
+        const std::string datagram(row.length, 'x');
+        ASSERT_TRUE(peer.SendTo(relay.relayPort, datagram));
+        // A marker datagram behind it shows the first one has been dealt with.
+        ASSERT_TRUE(peer.SendTo(relay.relayPort, "!"));
+        ASSERT_TRUE(RunUntil([&] { return !relay.got.empty() && relay.got.back().bytes == "!"; }));
+        const size_t expectedCount = row.handedOn ? 2 : 1;
+        ASSERT_EQ(relay.got.size(), expectedCount);
+        if (row.handedOn) {
+            EXPECT_EQ(relay.got[0].bytes, datagram);
+        }
+        EXPECT_EQ(g_bytesReceived, static_cast<int32_t>((row.handedOn ? row.length : 0) + 1));
+    }
+}
+
+TEST(SocketRTP, SendsAreCountedWhetherOrNotTheyGoOut)
+{
+    CSocketRTP relay;
+    ASSERT_EQ(relay.OpenSocket(), 1);
+    UdpPeer peer;
+
+    g_bytesSent = 0;
+    relay.SendTo("abcdef", 6, Loopback(), peer.Port());
+    EXPECT_EQ(g_bytesSent, 6);
+    int fromPort = 0;
+    const auto got = peer.Receive(3000ms, &fromPort);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "abcdef");
+    EXPECT_EQ(fromPort, relay.relayPort) << "the far side sees the relay port as the source";
+
+    relay.SendTo("abc", 3, Loopback(), 0); // refused by the kernel
+    EXPECT_EQ(g_bytesSent, 9);
+    relay.CloseSocket();
+    relay.SendTo("ab", 2, Loopback(), peer.Port());
+    EXPECT_EQ(g_bytesSent, 11);
+}
+
+// The counters are only sampled while the engine runs; relays keep counting
+// after a stop, so the counts must wrap like the 32-bit figures they are.
+TEST(SocketRTP, CountersWrapInsteadOfOverflowing)
+{
+    CSocketRTP relay;
+    g_bytesSent = INT32_MAX;
+    relay.SendTo("0123456789", 10, Loopback(), 9);
+    EXPECT_EQ(g_bytesSent, INT32_MIN + 9);
+    g_bytesSent = 0;
+}
