@@ -1,0 +1,273 @@
+// A call's audio through a running engine: the SDP of an INVITE from a test
+// tunnel user and of the stand-in SIP server's 200 OK are rewritten to one
+// relay, RTP then flows both ways through it, and the rates move.
+#include "UdpPeer.h"
+#include "crypt/DataCryptRTP.h"
+#include "engine/MainObject.h"
+#include "engine/OperatorMessage.h"
+#include "media/SessionMedia.h"
+#include "media/SessionMediaList.h"
+#include "mock/StandInSipServer.h"
+#include "mock/TestLoop.h"
+#include "mock/TestTunnelUser.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace mediatest;
+
+namespace {
+
+constexpr int kStartTries = 5;
+constexpr const char *kNoBody = "Content-Length: 0\r\n\r\n";
+
+std::string Sdp(const std::string &address, int port)
+{
+    return "v=0\r\n"
+           "o=- 1 1 IN IP4 " +
+           address +
+           "\r\n"
+           "s=-\r\n"
+           "c=IN IP4 " +
+           address +
+           "\r\n"
+           "t=0 0\r\n"
+           "m=audio " +
+           std::to_string(port) +
+           " RTP/AVP 0\r\n"
+           "a=rtpmap:0 PCMU/8000\r\n";
+}
+
+// Puts an SDP body into a message that was made without one.
+std::string WithBody(std::string message, const std::string &body)
+{
+    const size_t at = message.find(kNoBody);
+    message.replace(at, std::string(kNoBody).size(),
+                    "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body);
+    return message;
+}
+
+// What a test reads back out of a forwarded message's SDP.
+struct SeenSdp {
+    std::string address;
+    int port = -1;
+    bool lengthRight = false;
+};
+
+SeenSdp ReadSdp(const std::string &message)
+{
+    SeenSdp seen;
+    const size_t c = message.find("c=IN IP4 ");
+    const size_t m = message.find("m=audio ");
+    const size_t body = message.find("\r\n\r\n");
+    const size_t length = message.find("Content-Length: ");
+    if (c == std::string::npos || m == std::string::npos || body == std::string::npos || length == std::string::npos)
+        return seen;
+    seen.address = message.substr(c + 9, message.find("\r\n", c) - c - 9);
+    seen.port = std::stoi(message.substr(m + 8));
+    seen.lengthRight = std::stoul(message.substr(length + 16)) == message.size() - body - 4;
+    return seen;
+}
+
+std::string RtpPacket(size_t length, uint8_t mark)
+{
+    std::string packet(length, static_cast<char>(mark));
+    packet[0] = '\x80';
+    return packet;
+}
+
+std::string Wrap(const std::string &packet)
+{
+    std::string envelope(packet.size() + CDataCryptRTP::kHead + 8, '\0');
+    int length = 0;
+    CDataCryptRTP().EncryptData(packet.data(), static_cast<int>(packet.size()), envelope.data(), length);
+    envelope.resize(static_cast<size_t>(length));
+    return envelope;
+}
+
+std::optional<std::string> Open(const std::optional<std::string> &envelope)
+{
+    const CDataCryptRTP crypt;
+    if (!envelope || !crypt.IsEncrypted(envelope->data(), static_cast<int>(envelope->size())))
+        return std::nullopt;
+    std::string packet(envelope->size(), '\0');
+    int length = 0;
+    crypt.DecryptData(envelope->data(), static_cast<int>(envelope->size()), packet.data(), length);
+    packet.resize(static_cast<size_t>(length));
+    return packet;
+}
+
+class MediaThroughEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetOperatorMessageSink([this](const std::string &text, const std::string &caption, OperatorIcon) {
+            messages.push_back(caption + ": " + text);
+        });
+        engine = std::make_unique<CMainObject>();
+        ASSERT_TRUE(Start());
+        alice = std::make_unique<CTestTunnelUser>(listenPort);
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        SetOperatorMessageSink({});
+        EXPECT_TRUE(messages.empty()) << messages.front();
+    }
+
+    // Another test may take the probed port in between, hence the retries.
+    bool Start()
+    {
+        for (int i = 0; i < kStartTries; ++i) {
+            const int port = CTestLoop::FreeUdpPort();
+            if (engine->Start("127.0.0.1", port, "127.0.0.1", server.Port()) == 1) {
+                listenPort = port;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // alice's INVITE (or re-INVITE) offering userMedia; returns what the
+    // server received.
+    std::optional<CTestUdpSocket::Datagram> Invite(const std::string &callID, int cseq)
+    {
+        const std::string invite =
+            WithBody(alice->MakeRequest("INVITE", "alice", "bob", callID, cseq), Sdp("127.0.0.1", userMedia.Port()));
+        EXPECT_TRUE(alice->Send(invite));
+        return server.Receive();
+    }
+
+    // The server's 200 OK answering with farMedia; returns what alice received.
+    std::optional<std::string> Answer(const CTestUdpSocket::Datagram &invite)
+    {
+        const std::string ok =
+            WithBody(CStandInSipServer::MakeResponse(invite.bytes, "200 OK"), Sdp("127.0.0.1", farMedia.Port()));
+        EXPECT_TRUE(server.SendTo(invite.fromPort, ok));
+        return alice->Receive();
+    }
+
+    // One packet each way through the relay at relayPort.
+    void ExpectMediaBothWays(int relayPort, uint8_t mark)
+    {
+        const std::string toFar = RtpPacket(172, mark);
+        ASSERT_TRUE(userMedia.SendTo(relayPort, Wrap(toFar)));
+        EXPECT_EQ(farMedia.Receive(), toFar);
+        const std::string toUser = RtpPacket(172, static_cast<uint8_t>(mark + 1));
+        ASSERT_TRUE(farMedia.SendTo(relayPort, toUser));
+        EXPECT_EQ(Open(userMedia.Receive()), toUser);
+    }
+
+    CStandInSipServer server;
+    std::unique_ptr<CMainObject> engine;
+    std::unique_ptr<CTestTunnelUser> alice;
+    int listenPort = 0;
+    std::vector<std::string> messages;
+    UdpPeer userMedia;
+    UdpPeer farMedia;
+};
+
+} // namespace
+
+TEST_F(MediaThroughEngine, OfferAndAnswerShareOneRelayAndMediaFlows)
+{
+    const auto invite = Invite("call-1@alice", 1);
+    ASSERT_TRUE(invite.has_value());
+    CSessionMedia *relay = engine->mediaList->FindMedia("call-1@alice");
+    ASSERT_NE(relay, nullptr);
+    ASSERT_TRUE(relay->IsOpen());
+
+    // Towards the server: alice's own address, the relay's port.
+    const SeenSdp offer = ReadSdp(invite->bytes);
+    EXPECT_EQ(offer.address, "127.0.0.1");
+    EXPECT_EQ(offer.port, relay->relayPort);
+    EXPECT_TRUE(offer.lengthRight);
+    EXPECT_NE(invite->bytes.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(alice->Port())), std::string::npos);
+
+    // Towards alice: the Listen IP and the same relay port.
+    const auto ok = Answer(*invite);
+    ASSERT_TRUE(ok.has_value());
+    const SeenSdp answer = ReadSdp(*ok);
+    EXPECT_EQ(answer.address, "127.0.0.1");
+    EXPECT_EQ(answer.port, relay->relayPort);
+    EXPECT_TRUE(answer.lengthRight);
+    EXPECT_EQ(engine->mediaList->GetCount(), 1u);
+    EXPECT_EQ(relay->remotePort, farMedia.Port());
+    EXPECT_EQ(relay->userPort, userMedia.Port());
+
+    ExpectMediaBothWays(relay->relayPort, 1);
+
+    // A re-INVITE of the same call goes through the same relay.
+    const auto reinvite = Invite("call-1@alice", 2);
+    ASSERT_TRUE(reinvite.has_value());
+    EXPECT_EQ(ReadSdp(reinvite->bytes).port, relay->relayPort);
+    EXPECT_EQ(engine->mediaList->FindMedia("call-1@alice"), relay);
+    EXPECT_EQ(engine->mediaList->GetCount(), 1u);
+}
+
+TEST_F(MediaThroughEngine, RelayedTrafficMovesTheRates)
+{
+    const auto invite = Invite("call-rates@alice", 1);
+    ASSERT_TRUE(invite.has_value());
+    ASSERT_TRUE(Answer(*invite).has_value());
+    const int relayPort = engine->mediaList->FindMedia("call-rates@alice")->relayPort;
+
+    // Keep 20 ms packets flowing both ways until a one-second tick has seen them.
+    const std::string packet = RtpPacket(172, 7);
+    const std::string envelope = Wrap(packet);
+    const bool moved = CTestLoop::PumpUntil(
+        [&] {
+            userMedia.SendTo(relayPort, envelope);
+            farMedia.SendTo(relayPort, packet);
+            CTestLoop::PumpFor(std::chrono::milliseconds(20));
+            return engine->GetInboundRate() > 0 && engine->GetOutboundRate() > 0;
+        },
+        std::chrono::milliseconds(4000));
+    EXPECT_TRUE(moved);
+}
+
+// The relay table belongs to the engine, not to a run: a stop leaves every
+// relay relaying, and after a new start the sweep reaches them again.
+TEST_F(MediaThroughEngine, RelaysSurviveStopAndStart)
+{
+    const auto invite = Invite("call-kept@alice", 1);
+    ASSERT_TRUE(invite.has_value());
+    ASSERT_TRUE(Answer(*invite).has_value());
+    CSessionMedia *relay = engine->mediaList->FindMedia("call-kept@alice");
+    ASSERT_NE(relay, nullptr);
+    const int relayPort = relay->relayPort;
+
+    engine->Stop();
+    ExpectMediaBothWays(relayPort, 10);
+    ASSERT_TRUE(Start());
+    alice = std::make_unique<CTestTunnelUser>(listenPort);
+    EXPECT_EQ(engine->mediaList->FindMedia("call-kept@alice"), relay);
+    ExpectMediaBothWays(relayPort, 20);
+
+    engine->OnTimer(CMainObject::kTimerIdleMedia);
+    EXPECT_NE(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
+    engine->OnTimer(CMainObject::kTimerIdleMedia);
+    EXPECT_EQ(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
+
+    // Swept: the next offer of the call gets a new relay.
+    const auto again = Invite("call-kept@alice", 2);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_NE(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
+    EXPECT_EQ(ReadSdp(again->bytes).port, engine->mediaList->FindMedia("call-kept@alice")->relayPort);
+}
+
+// A message whose body holds no audio still gets a relay, and goes on unchanged.
+TEST_F(MediaThroughEngine, BodyWithoutAudioIsForwardedUnchanged)
+{
+    const std::string body = "Hello Bob\r\n";
+    std::string message = alice->MakeRequest("MESSAGE", "alice", "bob", "call-text@alice", 1);
+    message.replace(message.find(kNoBody), std::string(kNoBody).size(),
+                    "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(alice->Send(message));
+    const auto got = server.Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, message);
+    EXPECT_NE(engine->mediaList->FindMedia("call-text@alice"), nullptr);
+}
