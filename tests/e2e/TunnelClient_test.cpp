@@ -19,17 +19,15 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr int kWaitMs = 2000; // for a datagram that must arrive
 constexpr int kQuietMs = 200; // for one that must not
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // A plain non-blocking socket on 127.0.0.1, port chosen by the system.
-class Peer
-{
-  public:
+class Peer {
+public:
     Peer()
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -73,7 +71,7 @@ class Peer
         return std::nullopt;
     }
 
-  private:
+private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -153,9 +151,8 @@ std::string WithSDP(const std::string &head, const std::string &address, int por
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class TunnelClientTest : public ::testing::Test
-{
-  protected:
+class TunnelClientTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(client.Start(kLoopback, server.Port(), "127.0.0.1", 0));

@@ -1,0 +1,263 @@
+// The whole path with real SIP peers on 127.0.0.1: SIPp phones talk to
+// sip-tunnel-client, which tunnels to sip-tunnel-server, which talks to a
+// SIPp answering side, Kamailio, or an in-process stand-in. Every program is
+// started here, bounded by deadlines and stopped at the end of its test.
+#include "ChildProcess.h"
+#include "mock/StandInSipServer.h"
+#include "mock/TestLoop.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const QString kSipp = "/usr/bin/sipp";
+const QString kKamailio = "/usr/sbin/kamailio";
+const QString kAudio = "/usr/share/sip-tester/g711a.pcap";
+const QString kScenarios = STS_SOURCE_DIR "/tests/e2e/";
+constexpr milliseconds kStartWait = seconds(15); // a program announcing that it runs
+constexpr milliseconds kRunWait = seconds(90);   // a bounded SIPp run to its end
+// Passed to every SIPp: it gives up on a lost answer, and ends in any case.
+const QStringList kSippBounds = {"-recv_timeout", "10000", "-timeout", "80", "-timeout_error", "-nostdin"};
+
+// The last figure of a row of SIPp's closing statistics ("Successful call").
+int SippCount(const QString &output, const QString &row)
+{
+    const QRegularExpression re(row + R"(\s*\|\s*\d+\s*\|\s*(\d+))");
+    int count = -1;
+    for (auto it = re.globalMatch(output); it.hasNext();)
+        count = it.next().captured(1).toInt();
+    return count;
+}
+
+class SipPeersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QFileInfo(kSipp).isExecutable())
+            GTEST_SKIP() << "SIPp is not installed";
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    QString Path(const QString &name) const { return dir.filePath(name); }
+
+    CChildProcess &Spawn(const QString &program, const QStringList &arguments)
+    {
+        children.push_back(std::make_unique<CChildProcess>(program, arguments, dir.path()));
+        EXPECT_TRUE(children.back()->Start()) << program.toStdString();
+        return *children.back();
+    }
+
+    // The tunnel server towards the SIP server at remotePort; its Listen Port.
+    int StartServer(int remotePort, bool showRates = false)
+    {
+        const int listenPort = CTestLoop::FreeUdpPort();
+        QStringList args = {"--headless",
+                            "--listen-ip",
+                            "127.0.0.1",
+                            "--listen-port",
+                            QString::number(listenPort),
+                            "--remote-ip",
+                            "127.0.0.1",
+                            "--remote-port",
+                            QString::number(remotePort),
+                            "--no-diagnostic"};
+        if (showRates)
+            args << "--show-rates";
+        server = &Spawn(STS_BINARY_DIR "/sip-tunnel-server", args);
+        EXPECT_TRUE(server->WaitForOutput("TUNNELING SERVER IS RUNNING.", kStartWait))
+            << server->Output().toStdString();
+        return listenPort;
+    }
+
+    // A tunnel client towards the server's Listen Port; its phone-side port.
+    int StartClient(int listenPort, CChildProcess **process = nullptr)
+    {
+        CChildProcess &client = Spawn(STS_BINARY_DIR "/sip-tunnel-client",
+                                      {"--server", "127.0.0.1:" + QString::number(listenPort), "--local-port", "0"});
+        if (process)
+            *process = &client;
+        EXPECT_TRUE(client.WaitForOutput("tunnel server", kStartWait)) << client.Output().toStdString();
+        const auto match = QRegularExpression(R"(phones on 127\.0\.0\.1:(\d+))").match(client.Output());
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
+    }
+
+    // A SIPp phone of scenario towards the client at clientPort, from its own
+    // SIP port, run to its end.
+    CChildProcess &RunPhone(const QString &scenario, int clientPort, int phonePort, const QStringList &extra)
+    {
+        QStringList args = {
+            "-sf", kScenarios + scenario,     "127.0.0.1:" + QString::number(clientPort), "-i", "127.0.0.1",
+            "-p",  QString::number(phonePort)};
+        CChildProcess &phone = Spawn(kSipp, args + extra + kSippBounds);
+        EXPECT_TRUE(phone.WaitForExit(kRunWait));
+        return phone;
+    }
+
+    void WriteFile(const QString &name, const QByteArray &content) const
+    {
+        QFile file(Path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    QTemporaryDir dir;
+    // Stopped in reverse order of their start when the test ends.
+    std::vector<std::unique_ptr<CChildProcess>> children;
+    CChildProcess *server = nullptr;
+
+    void TearDown() override
+    {
+        while (!children.empty())
+            children.pop_back();
+    }
+};
+
+TEST_F(SipPeersTest, CallsWithAudioCrossClientServerAndRelay)
+{
+    if (!QFileInfo(kAudio).isReadable())
+        GTEST_SKIP() << "SIPp's sample audio is not installed";
+    QFile::link(kAudio, Path("g711a.pcap"));
+
+    const int answerPort = CTestLoop::FreeUdpPort();
+    CChildProcess &answer = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(answerPort),
+                                                     "-mp", QString::number(CTestLoop::FreeUdpPort()), "-rtp_echo"} +
+                                             kSippBounds);
+    const int listenPort = StartServer(answerPort, true);
+    CChildProcess *client = nullptr;
+    const int clientPort = StartClient(listenPort, &client);
+    ASSERT_NE(clientPort, 0);
+
+    constexpr int kCalls = 10;
+    CChildProcess &phone =
+        RunPhone("uac_call.xml", clientPort, CTestLoop::FreeUdpPort(),
+                 {"-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", QString::number(kCalls), "-r", "5"});
+    const QString phoneOutput = phone.Output();
+    EXPECT_EQ(phone.ExitCode(), 0) << phoneOutput.toStdString();
+    EXPECT_EQ(SippCount(phoneOutput, "Successful call"), kCalls);
+    EXPECT_EQ(SippCount(phoneOutput, "Failed call"), 0);
+    EXPECT_TRUE(answer.Running());
+
+    // The phone's audio went wrapped to the relay and the answering side's
+    // echo came back through it: the client counts both directions, the
+    // server's relay shows nonzero rates.
+    client->Stop();
+    const auto media = QRegularExpression(R"(media to server (\d+) packets \d+ bytes, to phone (\d+) packets)")
+                           .match(client->Output());
+    ASSERT_TRUE(media.hasMatch()) << client->Output().toStdString();
+    EXPECT_GT(media.captured(1).toInt(), 0);
+    EXPECT_GT(media.captured(2).toInt(), 0);
+    EXPECT_TRUE(QRegularExpression(R"(outbound [1-9]\d* B/s, inbound [1-9]\d* B/s)").match(server->Output()).hasMatch())
+        << server->Output().toStdString();
+}
+
+TEST_F(SipPeersTest, TwoHundredUsersGetTheirOwnSocketsAtTheServer)
+{
+    CStandInSipServer sipServer;
+    const int listenPort = StartServer(sipServer.Port());
+    const int clientPort = StartClient(listenPort);
+    ASSERT_NE(clientPort, 0);
+
+    constexpr int kUsers = 200;
+    const QStringList args = QStringList{"-sf",
+                                         kScenarios + "uac_register.xml",
+                                         "-inf",
+                                         kScenarios + "users.csv",
+                                         "127.0.0.1:" + QString::number(clientPort),
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         QString::number(CTestLoop::FreeUdpPort()),
+                                         "-m",
+                                         QString::number(kUsers),
+                                         "-r",
+                                         "100"} +
+                             kSippBounds;
+    CChildProcess &phones = Spawn(kSipp, args);
+
+    // Answer every REGISTER from where it came, noting which server-side
+    // socket each user arrived on.
+    std::map<std::string, std::set<int>> portsByUser;
+    std::set<int> ports;
+    const QRegularExpression fromUser(R"(From: <sip:([^@]+)@)");
+    QElapsedTimer clock;
+    clock.start();
+    while (phones.Running() && clock.elapsed() < kRunWait.count()) {
+        const auto request = sipServer.Receive(milliseconds(20));
+        if (!request)
+            continue;
+        const auto user = fromUser.match(QString::fromStdString(request->bytes));
+        if (user.hasMatch())
+            portsByUser[user.captured(1).toStdString()].insert(request->fromPort);
+        ports.insert(request->fromPort);
+        sipServer.Answer(*request, "200 OK");
+    }
+    ASSERT_TRUE(phones.WaitForExit(seconds(5)));
+    EXPECT_EQ(SippCount(phones.Output(), "Successful call"), kUsers) << phones.Output().toStdString();
+    EXPECT_EQ(portsByUser.size(), static_cast<size_t>(kUsers));
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kUsers));
+    for (const auto &[user, userPorts] : portsByUser)
+        EXPECT_EQ(userPorts.size(), 1u) << user << " arrived on more than one socket";
+}
+
+TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
+{
+    if (!QFileInfo(kKamailio).isExecutable())
+        GTEST_SKIP() << "Kamailio is not installed";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("kamailio"));
+    const int registrarPort = CTestLoop::FreeUdpPort();
+    CChildProcess &registrar =
+        Spawn(kKamailio, {"-f", kScenarios + "kamailio.cfg", "-A", "KAMPORT=" + QString::number(registrarPort), "-DD",
+                          "-E", "-Y", Path("kamailio"), "-P", Path("kamailio/kamailio.pid")});
+    ASSERT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
+
+    // Each phone has a tunnel client of its own, as each user would.
+    const int listenPort = StartServer(registrarPort);
+    const int callerClient = StartClient(listenPort);
+    const int calleeClient = StartClient(listenPort);
+    ASSERT_NE(callerClient, 0);
+    ASSERT_NE(calleeClient, 0);
+    WriteFile("caller.csv", "SEQUENTIAL\ncaller;\n");
+    WriteFile("callee.csv", "SEQUENTIAL\ncallee;\n");
+
+    // The callee registers, then answers on the same port: its client sends
+    // what comes from the server to the port that last sent it SIP.
+    const int calleePort = CTestLoop::FreeUdpPort();
+    CChildProcess &calleeRegister =
+        RunPhone("uac_register.xml", calleeClient, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
+    EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
+    CChildProcess &callee = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort),
+                                                     "-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", "1"} +
+                                             kSippBounds);
+
+    const int callerPort = CTestLoop::FreeUdpPort();
+    CChildProcess &callerRegister =
+        RunPhone("uac_register.xml", callerClient, callerPort, {"-inf", Path("caller.csv"), "-m", "1"});
+    EXPECT_EQ(callerRegister.ExitCode(), 0) << callerRegister.Output().toStdString();
+
+    CChildProcess &caller = RunPhone("uac_call_signalling.xml", callerClient, callerPort,
+                                     {"-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", "1"});
+    EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
+    EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
+    // The answering phone took the call and its BYE, and ends by itself.
+    ASSERT_TRUE(callee.WaitForExit(seconds(10)));
+    EXPECT_EQ(callee.ExitCode(), 0) << callee.Output().toStdString();
+    EXPECT_TRUE(registrar.Running()) << registrar.Output().toStdString();
+}
+
+} // namespace
