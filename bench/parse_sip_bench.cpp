@@ -6,8 +6,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 // A typical REGISTER of about 500 bytes; Content-Length is its last header.
 const std::string kRegister = "REGISTER sip:registrar.biloxi.example.com SIP/2.0\r\n"

@@ -9,8 +9,7 @@
 #include <map>
 #include <string>
 
-namespace
-{
+namespace {
 
 struct Record {
     int id;

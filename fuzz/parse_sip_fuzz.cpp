@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 
 const std::string kWhiteSpace = " \t\n\v\f\r";
 const std::string kSentinel = "sentinel";

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 
 const std::string kSentinel = "sentinel";
 const std::string kAddress = "192.0.2.1";

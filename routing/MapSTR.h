@@ -19,11 +19,10 @@
 //
 // Iteration visits chains in ascending index and each chain newest first; the
 // table must not gain or lose entries while it is iterated.
-template <class TYPE, class ARG_TYPE> class CMapSTR
-{
+template <class TYPE, class ARG_TYPE> class CMapSTR {
     struct CPosition; // never defined: positions are opaque to callers
 
-  public:
+public:
     using POSITION = CPosition *;
 
     static constexpr uint32_t kDefaultBucketCount = 17;
@@ -163,7 +162,7 @@ template <class TYPE, class ARG_TYPE> class CMapSTR
 
     uint32_t GetHashTableSize() const { return bucketCount_; }
 
-  private:
+private:
     struct CAssoc {
         CAssoc *next;
         const char *key;

@@ -6,8 +6,7 @@
 #include <climits>
 #include <cstddef>
 
-namespace
-{
+namespace {
 
 constexpr size_t kNpos = std::string_view::npos;
 constexpr std::string_view kCRLF = "\r\n";

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace
-{
+namespace {
 
 struct Record {
     std::string name;
@@ -99,9 +98,8 @@ TEST(MapSTR, SetAtOnExistingKeyReplacesRecordAndKeyPointer)
 }
 
 // Forces every key into one chain so the chain order is visible.
-class OneChainMap : public Map
-{
-  public:
+class OneChainMap : public Map {
+public:
     uint32_t HashKey(const char *) const override { return 5; }
 };
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr int kRelayPort = 7000;
 const std::string kRelayIp = "192.0.2.1";
