@@ -250,7 +250,7 @@ bool CQuorvelLutriskDlg::UpdateData(bool saveAndValidate)
         m_checkDiagnostic->setChecked(m_bDiagnostic != 0);
         return true;
     }
-    auto failInteger = [this](QLineEdit *field) {
+    auto failInteger = [](QLineEdit *field) {
         ShowOperatorMessage(kTextEnterInteger, kAppName, OperatorIcon::Warning);
         field->setFocus();
         field->selectAll();
