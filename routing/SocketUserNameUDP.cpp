@@ -63,7 +63,9 @@ void CSocketUserNameUDP::DrainNotifications()
 
 void CSocketUserNameUDP::SendTo(const char *data, int length, uint32_t ip, unsigned port)
 {
-    if (sock_ < 0 || data == nullptr || length < 0)
+    // Address 0 stands for a SIP server whose name did not resolve. Linux
+    // would deliver it to this very host; such a datagram is meant to be lost.
+    if (sock_ < 0 || data == nullptr || length < 0 || ip == 0)
         return;
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-class CSocketUserNameUDP : private CReadHandler
-{
-  public:
+class CSocketUserNameUDP : private CReadHandler {
+public:
     static constexpr int kReceiveBuffer = 8000;            // bytes; datagrams of 8000+ are lost
     static constexpr int kMaxReceive = kReceiveBuffer - 1; // room for the NUL that follows
     // Upper bound on the datagrams handed on while closing: more than a
@@ -28,6 +27,7 @@ class CSocketUserNameUDP : private CReadHandler
     // Hands what is already waiting to the intake, then closes. 0 when not open.
     int CloseSocket();
     // One datagram; the result is not examined by anyone (lost when refused).
+    // ip 0 (an unresolved server) sends nothing rather than reach this host.
     void SendTo(const char *data, int length, uint32_t ip, unsigned port);
     // One datagram of at most size bytes: its length, or -1 (errno EMSGSIZE
     // when a longer datagram was consumed and lost). ip in network order,
@@ -40,13 +40,13 @@ class CSocketUserNameUDP : private CReadHandler
     // The bound local port in host order, 0 when not open (for tests and tools).
     int LocalPort() const;
 
-  protected:
+protected:
     // Where a received datagram goes: data[length] is a NUL byte. The engine's
     // intake, provided the engine still has its cipher object and router (a
     // datagram drained while the engine releases them is dropped).
     virtual void HandOn(const char *data, int length, uint32_t ip, unsigned port);
 
-  private:
+private:
     void OnReadable() override { OnReceive(); }
     // false when nothing was waiting (or the receive failed otherwise).
     bool ReceiveOne();

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Records what the socket hands on instead of feeding the engine's intake.
-class RecordingSocket : public CSocketUserNameUDP
-{
-  public:
+class RecordingSocket : public CSocketUserNameUDP {
+public:
     struct Received {
         std::string bytes;
         bool nulFollows = false;
@@ -30,7 +28,7 @@ class RecordingSocket : public CSocketUserNameUDP
 
     std::vector<Received> got;
 
-  protected:
+protected:
     void HandOn(const char *data, int length, uint32_t ip, unsigned port) override
     {
         got.push_back({std::string(data, static_cast<size_t>(length)), data[length] == '\0', ip, port});
@@ -150,6 +148,11 @@ TEST(SocketUserNameUDP, SendToReachesThePeerFromItsOwnPort)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, "REGISTER");
     EXPECT_EQ(got->fromPort, socket.LocalPort());
+
+    // Address 0 is an unresolved server: the datagram must be lost, not
+    // delivered to whatever listens on that port of this host.
+    socket.SendTo("LEAKED", 6, 0, static_cast<unsigned>(server.Port()));
+    EXPECT_FALSE(server.ReceiveRaw(std::chrono::milliseconds(200)));
 }
 
 } // namespace
