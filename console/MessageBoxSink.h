@@ -5,9 +5,8 @@
 
 #include <string>
 
-class CMessageBoxSink
-{
-  public:
+class CMessageBoxSink {
+public:
     // Routes every ShowOperatorMessage of the process to Show. Needs a
     // QApplication; the console installs it before it opens the dialog.
     static void Install();

@@ -24,12 +24,12 @@ static void InitConsoleResources()
     Q_INIT_RESOURCE(console);
 }
 
-namespace
-{
+namespace {
 
 // The dialog is laid out in dialog units of this font; where it is missing the
 // first installed fallback with similar (wide, screen-oriented) shapes serves.
-const QStringList kFontFamilies = {"Verdana", "DejaVu Sans"};
+constexpr const char *kFontFamily = "Verdana";
+constexpr const char *kFontFallback = "DejaVu Sans";
 constexpr int kFontPointSize = 10;
 constexpr int kBoldWeight = 700;
 
@@ -40,9 +40,8 @@ constexpr int kLettersPerCase = 26;
 constexpr int kHorzQuarters = 4;
 constexpr int kVertEighths = 8;
 
-class DialogUnits
-{
-  public:
+class DialogUnits {
+public:
     explicit DialogUnits(const QFont &font)
     {
         const QFontMetrics fm(font);
@@ -59,7 +58,7 @@ class DialogUnits
         return QRect(QPoint(X(x), Y(y)), QPoint(X(x + w) - 1, Y(y + h) - 1));
     }
 
-  private:
+private:
     static int MulDiv(int value, int num, int den) { return (value * num + den / 2) / den; }
     int m_baseX = 0;
     int m_baseY = 0;
@@ -110,7 +109,7 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     QFont font;
-    font.setFamilies(kFontFamilies);
+    font.setFamilies({QString::fromLatin1(kFontFamily), QString::fromLatin1(kFontFallback)});
     font.setPointSize(kFontPointSize);
     setFont(font);
     CreateControls();
