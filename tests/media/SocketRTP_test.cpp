@@ -108,19 +108,29 @@ TEST(SocketRTP, OpensAnEvenPortThatReceivesOnLoopback)
 TEST(SocketRTP, BusyPortIsReplacedByTheNextDraw)
 {
     constexpr uint32_t kSeed = 4242;
+    constexpr int kLookAhead = 20;
     ProcessRandom::Seed(kSeed);
-    const int first = CSocketRTP::GetRandomPort();
-    const int second = CSocketRTP::GetRandomPort();
-    ASSERT_NE(first, second);
+    std::vector<int> draws;
+    for (int i = 0; i < kLookAhead; ++i)
+        draws.push_back(CSocketRTP::GetRandomPort());
 
+    // The first draw is held (by us, or already by another program); the
+    // relay must land on the first later draw that is free. Other test
+    // programs may hold some of the draws too, so free is checked, not assumed.
     CSocketRTP occupant;
-    ASSERT_EQ(occupant.OpenSocketOnPort(first), 1) << "port " << first << " already taken on this host";
-    ASSERT_TRUE(CanBind(second));
+    occupant.OpenSocketOnPort(draws[0]);
+    ASSERT_FALSE(CanBind(draws[0]));
+    int expected = 0;
+    for (int i = 1; i < kLookAhead && expected == 0; ++i) {
+        if (CanBind(draws[static_cast<size_t>(i)]))
+            expected = draws[static_cast<size_t>(i)];
+    }
+    ASSERT_NE(expected, 0);
 
     ProcessRandom::Seed(kSeed);
     CSocketRTP relay;
     ASSERT_EQ(relay.OpenSocket(), 1);
-    EXPECT_EQ(relay.relayPort, second);
+    EXPECT_EQ(relay.relayPort, expected);
 }
 
 TEST(SocketRTP, AllTriesFailingShowsOneMessageAndLeavesNoPort)
