@@ -90,14 +90,13 @@ std::string Register(int user, long sequence, int viaPort)
            "Content-Length: 0\r\n\r\n";
 }
 
-std::string Wrap(std::string_view text)
+std::string_view Wrap(std::string_view text)
 {
     static const CDataCrypt crypt;
-    std::string out(CDataCrypt::kWorkArea, '\0');
+    static std::vector<char> out(CDataCrypt::kWorkArea);
     int length = 0;
     crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    out.resize(static_cast<size_t>(length));
-    return out;
+    return {out.data(), static_cast<size_t>(length)};
 }
 
 bool Opens(const char *data, int length)
@@ -113,14 +112,17 @@ bool Opens(const char *data, int length)
 struct Rig {
     int serverFd = -1;
     std::vector<int> clients;
+    std::vector<int> clientPorts;
     std::vector<char> buffer = std::vector<char>(kLargest);
     long sequence = 0;
 
     Rig()
     {
         serverFd = OpenUdp();
-        for (int i = 0; i < kClientSockets; ++i)
+        for (int i = 0; i < kClientSockets; ++i) {
             clients.push_back(OpenUdp());
+            clientPorts.push_back(PortOf(clients.back()));
+        }
     }
 
     // Answers every waiting request: the request's headers under a 200 status line.
@@ -175,9 +177,9 @@ struct Rig {
         const auto end = start + std::chrono::duration_cast<Clock::duration>(period);
         while (Clock::now() < end && completed < limit) {
             while (inFlight < window) {
-                const int client = clients[static_cast<size_t>(nextUser % kClientSockets)];
-                const std::string text = Register(nextUser, ++sequence, PortOf(client));
-                SendTo(client, targetPort, tunnelled ? Wrap(text) : text);
+                const auto slot = static_cast<size_t>(nextUser % kClientSockets);
+                const std::string text = Register(nextUser, ++sequence, clientPorts[slot]);
+                SendTo(clients[slot], targetPort, tunnelled ? Wrap(text) : std::string_view(text));
                 nextUser = (nextUser + 1) % users;
                 ++inFlight;
             }

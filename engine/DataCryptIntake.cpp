@@ -62,13 +62,14 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
     // Too short to hold the envelope's prefix: never opened.
     if (length < kMinEnvelope)
         return;
-    // Zero-filled, and the opened text is at most 63980 bytes, so a NUL
-    // always follows it.
-    std::array<char, kWorkArea> opened{};
+    // Nothing past the opened bytes is ever read, so one NUL after them does
+    // what zero-filling the whole area would (at 64 KB per datagram).
+    std::array<char, kWorkArea> opened;
     int openedLength = 0;
     DecryptData(data, length, opened.data(), openedLength);
     if (openedLength <= 0 || openedLength >= kWorkArea)
         return;
+    opened[static_cast<size_t>(openedLength)] = '\0';
     if (IsEncrypted(opened.data(), openedLength) != 0)
         return;
     WriteLog("Data From User:", TextOf(opened.data(), static_cast<size_t>(openedLength)));

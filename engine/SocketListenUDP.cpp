@@ -88,8 +88,9 @@ void CSocketListenUDP::OnReceive()
 {
     // Linux reports only the next datagram's size as "pending", so the
     // notification drains until the receive would block instead of counting
-    // bytes. One byte more than the largest datagram keeps a NUL after it.
-    std::array<char, kBufferSize> buffer{};
+    // bytes. One byte more than the largest datagram keeps a NUL after it;
+    // the intake reads no further than that NUL, so the area is not cleared.
+    std::array<char, kBufferSize> buffer;
     for (;;) {
         uint32_t ip = 0;
         int port = 0;
