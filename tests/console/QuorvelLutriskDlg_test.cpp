@@ -310,10 +310,13 @@ TEST_F(ConsoleFixture, RateLabelsFollowTheEngineWhileRunningAndFreezeAfterStop)
     EXPECT_EQ(Text(Dlg::kIdInboundRate), QStringLiteral("-5"));
 
     // The real one-second timers carry new counts to the labels by themselves.
-    g_bytesSent = 321;
-    g_bytesReceived = 654;
+    // The counts are refilled while waiting: the two timers may tick in
+    // either order, and a second engine tick before the dialog's would
+    // otherwise show 0.
     EXPECT_TRUE(CTestLoop::PumpUntil(
         [&] {
+            g_bytesSent = 321;
+            g_bytesReceived = 654;
             return Text(Dlg::kIdOutboundRate) == QStringLiteral("321") &&
                    Text(Dlg::kIdInboundRate) == QStringLiteral("654");
         },
