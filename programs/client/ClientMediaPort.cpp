@@ -7,8 +7,7 @@
 
 #include <array>
 
-namespace
-{
+namespace {
 
 // Datagrams read per wakeup before the loop serves other sockets.
 constexpr int kMaxPerWakeup = 64;

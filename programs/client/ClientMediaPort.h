@@ -14,9 +14,8 @@ struct MediaCounters {
     uint64_t bytesToPhone = 0; // plain RTP bytes sent to the phone
 };
 
-class CClientMediaPort
-{
-  public:
+class CClientMediaPort {
+public:
     explicit CClientMediaPort(MediaCounters &counters) : counters_(counters) {}
 
     // Binds every local interface on a port the system chooses, so that the
@@ -38,7 +37,7 @@ class CClientMediaPort
     // call (the port is to be removed), else marks the port and returns false.
     bool SweepIdle();
 
-  private:
+private:
     void OnReadable();
     void OnDatagram(const char *data, int length, uint32_t ip, int port);
 

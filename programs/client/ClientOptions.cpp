@@ -6,8 +6,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace
-{
+namespace {
 
 bool ReadPort(std::string_view text, int lowest, int &port)
 {

@@ -3,9 +3,8 @@
 
 #include <string>
 
-class CClientOptions
-{
-  public:
+class CClientOptions {
+public:
     static constexpr const char *kDefaultLocalIp = "127.0.0.1";
     static constexpr int kDefaultLocalPort = 5070;
 

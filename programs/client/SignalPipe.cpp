@@ -8,8 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 // Written by the signal handler, so a plain descriptor pair of the process.
 int g_signalFds[2] = {-1, -1};
@@ -44,8 +43,7 @@ bool CSignalPipe::Install(std::function<void()> onSignal)
     onSignal_ = std::move(onSignal);
     notifier_ = std::make_unique<QSocketNotifier>(g_signalFds[1], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &CSignalPipe::OnReadable);
-    struct sigaction action {
-    };
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -9,9 +9,8 @@
 
 class QSocketNotifier;
 
-class CSignalPipe : public QObject
-{
-  public:
+class CSignalPipe : public QObject {
+public:
     CSignalPipe();
     ~CSignalPipe() override;
 
@@ -19,7 +18,7 @@ class CSignalPipe : public QObject
     // arrived. One instance per process. False when the pair cannot be made.
     bool Install(std::function<void()> onSignal);
 
-  private:
+private:
     void OnReadable();
 
     std::function<void()> onSignal_;

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Datagrams read per wakeup before the loop serves other sockets.
 constexpr int kMaxPerWakeup = 64;

@@ -17,9 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
-class CTunnelClient
-{
-  public:
+class CTunnelClient {
+public:
     static constexpr int kSweepMs = 300000;      // media port idle sweep period, ms
     static constexpr int kMaxMediaPorts = 20000; // calls beyond this pass with their SDP untouched
 
@@ -48,7 +47,7 @@ class CTunnelClient
     const CClientMediaPort *FindMediaPort(const std::string &callID) const;
     void SweepMediaPorts();
 
-  private:
+private:
     static constexpr int kSipBuffer = 64000;      // largest SIP datagram plus its NUL
     static constexpr int kEnvelopeBuffer = 64008; // largest envelope, whole blocks
 

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-class CUdpSocket : public CReadHandler
-{
-  public:
+class CUdpSocket : public CReadHandler {
+public:
     // What ReceiveFrom reports besides a datagram's length.
     static constexpr int kNothingLeft = -1; // queue empty (or a receive error): end of this wakeup
     static constexpr int kSkipped = 0;      // an empty or oversized datagram was consumed and dropped
@@ -39,7 +38,7 @@ class CUdpSocket : public CReadHandler
 
     void OnReadable() override;
 
-  private:
+private:
     int fd_ = -1;
     int localPort_ = 0;
     std::function<void()> onReadable_;
