@@ -1,11 +1,15 @@
 // The engine's life: start, failed start, stop, restart, timers and rates.
 #include "EngineFixture.h"
 
+#include "engine/ProcessLimits.h"
 #include "engine/TaskWnd.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -150,6 +154,29 @@ TEST(EngineLifetime, DestructionClearsTheGlobalAndLeavesNoRegistration)
     }
     EXPECT_EQ(g_pMainObject, nullptr);
     EXPECT_FALSE(CDispatcher::Instance().IsWatched(fd));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessLimits, SoftOpenFileLimitIsRaisedToTheHardOne)
+{
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Start low so that raising shows.
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const uint64_t now = CProcessLimits::RaiseOpenFileLimit();
+    rlimit after{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(now, after.rlim_cur);
+    if (before.rlim_max != RLIM_INFINITY)
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    else
+        EXPECT_GT(after.rlim_cur, 256u);
 }
 
 } // namespace
