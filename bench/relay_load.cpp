@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPacket = 172;
-constexpr int kBurst = 64;   // packets per direction per round
+constexpr int kBurst = 64; // packets per direction per round
 constexpr std::chrono::milliseconds kStall{1000};
 
 uint32_t Loopback()
@@ -223,7 +223,7 @@ int main(int argc, char **argv)
     const int idleCount = argc > 3 ? std::atoi(argv[3]) : 10000;
     QCoreApplication app(argc, argv);
     CProcessLimits::RaiseOpenFileLimit();
-    CMainObject engine;   // the relays' table and counters live in the engine
+    CMainObject engine; // the relays' table and counters live in the engine
     engine.listenIp = "127.0.0.1";
 
     Client user;
@@ -261,7 +261,8 @@ int main(int argc, char **argv)
     const std::vector<int> many = relayTargets(relayCount);
     const long rssAfter = ResidentKiB();
     std::printf("relays open: %zu, resident %ld KiB (%+ld KiB for the relays, %.1f KiB each)\n", many.size(), rssAfter,
-                rssAfter - rssBefore, many.size() > 1 ? (rssAfter - rssBefore) / static_cast<double>(many.size() - 1) : 0.0);
+                rssAfter - rssBefore,
+                many.size() > 1 ? (rssAfter - rssBefore) / static_cast<double>(many.size() - 1) : 0.0);
 
     std::vector<std::unique_ptr<IdleSocket>> idle;
     for (int i = 0; i < idleCount; ++i) {

@@ -29,11 +29,11 @@ public:
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }
     bool IsRemoteLearnt() const { return IsLearnt(remoteIp, remotePort); }
 
-    uint32_t userIp = 0;      // network byte order; 0 until learnt
-    int userPort = 0;         // host byte order
+    uint32_t userIp = 0; // network byte order; 0 until learnt
+    int userPort = 0;    // host byte order
     uint32_t remoteIp = 0;
     int remotePort = 0;
-    int idle = 0;             // sweep mark: 1 once a sweep passed without traffic
+    int idle = 0; // sweep mark: 1 once a sweep passed without traffic
 
 private:
     static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }

@@ -10,9 +10,9 @@
 class CSocketRTP : public CSocketWndRTP {
 public:
     static constexpr int kTries = 200;
-    static constexpr int kWorkArea = 64000;   // receive area; longer datagrams are dropped
+    static constexpr int kWorkArea = 64000; // receive area; longer datagrams are dropped
     static constexpr int kMinPort = 1024;
-    static constexpr int kPortDraws = 32767;  // port = 2 * (draw mod kPortDraws)
+    static constexpr int kPortDraws = 32767; // port = 2 * (draw mod kPortDraws)
 
     // Takes over the engine's Listen IP text as relayIp (empty without an engine).
     CSocketRTP();

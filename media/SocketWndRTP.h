@@ -17,8 +17,8 @@ public:
     // Readiness for this relay's socket: does nothing here.
     virtual void OnReceive() {}
 
-    std::string relayIp;   // dotted-quad text written into SDP sent to users
-    int relayPort = 0;     // bound UDP port; 0 while no port is open
+    std::string relayIp; // dotted-quad text written into SDP sent to users
+    int relayPort = 0;   // bound UDP port; 0 while no port is open
 
 protected:
     // Registers fd with the dispatcher: 1, or 0 when the kernel refuses.

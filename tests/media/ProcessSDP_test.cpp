@@ -66,8 +66,7 @@ TEST(ProcessSDP, GoldenRewritesAndRecordedLegs)
          Ip("198.51.100.7"), 5004},
         {"port count", 0, Message(Body("198.51.100.7", "5004/2")), Message(Body(kRelayIp, relayPort)),
          Ip("198.51.100.7"), 5004},
-        {"declined stream", 1, Message(Body("10.0.0.5", "0")), Message(Body("10.0.0.5", relayPort)), Ip("10.0.0.5"),
-         0},
+        {"declined stream", 1, Message(Body("10.0.0.5", "0")), Message(Body("10.0.0.5", relayPort)), Ip("10.0.0.5"), 0},
         // The TTL suffix makes the address unusable as a leg; towards the user
         // it is replaced by the relay address without it.
         {"multicast with TTL", 0, Message(Body("224.2.1.1/127", "5004")), Message(Body(kRelayIp, relayPort)), 0, 0},

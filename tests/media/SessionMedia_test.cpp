@@ -19,9 +19,18 @@ namespace {
 std::string RtpPacket(size_t length, uint16_t sequence = 1)
 {
     std::string packet(length, '\0');
-    const std::array<unsigned char, 12> header = {0x80, 0x00, static_cast<unsigned char>(sequence >> 8),
-                                                  static_cast<unsigned char>(sequence), 0, 0, 0, 160,
-                                                  0x12, 0x34, 0x56, 0x78};
+    const std::array<unsigned char, 12> header = {0x80,
+                                                  0x00,
+                                                  static_cast<unsigned char>(sequence >> 8),
+                                                  static_cast<unsigned char>(sequence),
+                                                  0,
+                                                  0,
+                                                  0,
+                                                  160,
+                                                  0x12,
+                                                  0x34,
+                                                  0x56,
+                                                  0x78};
     for (size_t i = 0; i < length; ++i)
         packet[i] = static_cast<char>(i < header.size() ? header[i] : (i * 7 + 3) & 0xFF);
     return packet;

@@ -61,7 +61,8 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
     if (access(kSipp, X_OK) != 0)
         GTEST_SKIP() << "SIPp is not installed";
     std::vector<std::string> messages;
-    SetOperatorMessageSink([&](const std::string &text, const std::string &, OperatorIcon) { messages.push_back(text); });
+    SetOperatorMessageSink(
+        [&](const std::string &text, const std::string &, OperatorIcon) { messages.push_back(text); });
 
     const int sippPort = CTestLoop::FreeUdpPort();
     const int echoPort = CTestLoop::FreeUdpPort();

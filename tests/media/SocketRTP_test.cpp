@@ -182,11 +182,8 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
         bool handedOn;
     };
     const std::vector<Row> rows = {
-        {"empty", 0, false},
-        {"one byte", 1, true},
-        {"RTP", 172, true},
-        {"largest", 64000, true},
-        {"too long", 64001, false},
+        {"empty", 0, false},      {"one byte", 1, true},      {"RTP", 172, true},
+        {"largest", 64000, true}, {"too long", 64001, false},
     };
     RecordingSocket relay;
     ASSERT_EQ(relay.OpenSocket(), 1);
