@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,13 +81,23 @@ std::string Register(int user, long sequence, int viaPort)
     const std::string name = "user" + std::to_string(user);
     const std::string id = std::to_string(sequence);
     return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(viaPort) + ";branch=z9hG4bK" + id + "\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(viaPort) + ";branch=z9hG4bK" + id +
+           "\r\n"
            "Max-Forwards: 70\r\n"
-           "From: <sip:" + name + "@127.0.0.1>;tag=" + id + "\r\n"
-           "To: <sip:" + name + "@127.0.0.1>\r\n"
-           "Call-ID: load-" + id + "\r\n"
+           "From: <sip:" +
+           name + "@127.0.0.1>;tag=" + id +
+           "\r\n"
+           "To: <sip:" +
+           name +
+           "@127.0.0.1>\r\n"
+           "Call-ID: load-" +
+           id +
+           "\r\n"
            "CSeq: 1 REGISTER\r\n"
-           "Contact: <sip:" + name + "@127.0.0.1:" + std::to_string(viaPort) + ">\r\n"
+           "Contact: <sip:" +
+           name + "@127.0.0.1:" + std::to_string(viaPort) +
+           ">\r\n"
            "Expires: 3600\r\n"
            "Content-Length: 0\r\n\r\n";
 }
@@ -131,8 +143,8 @@ struct Rig {
         for (;;) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n = recvfrom(serverFd, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr *>(&from), &fromLength);
+            const ssize_t n =
+                recvfrom(serverFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
             if (n <= 0)
                 return;
             const std::string_view request(buffer.data(), static_cast<size_t>(n));
@@ -160,10 +172,12 @@ struct Rig {
         }
     }
 
+    long lastCompleted = 0; // round trips of the last Run
+
     // Keeps `window` REGISTERs in flight over users [0, users) for the given
     // time (or until `limit` round trips); returns round trips per second.
-    double Run(int targetPort, bool tunnelled, int users, int window, std::chrono::duration<double> period,
-               long limit, long &lost)
+    double Run(int targetPort, bool tunnelled, int users, int window, std::chrono::duration<double> period, long limit,
+               long &lost)
     {
         std::vector<pollfd> fds;
         fds.push_back({serverFd, POLLIN, 0});
@@ -200,6 +214,7 @@ struct Rig {
             }
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        lastCompleted = completed;
         // Let the stragglers settle so the next run starts clean.
         for (int i = 0; i < 20; ++i) {
             poll(fds.data(), fds.size(), 5);
@@ -225,9 +240,9 @@ struct Server {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         const std::string listen = std::to_string(listenPort);
         const std::string remote = std::to_string(remotePort);
-        std::vector<std::string> args = {path,          "--headless",  "--listen-ip",   "127.0.0.1",
-                                         "--listen-port", listen,      "--remote-ip",   "127.0.0.1",
-                                         "--remote-port", remote,      "--no-diagnostic"};
+        std::vector<std::string> args = {
+            path,          "--headless", "--listen-ip",   "127.0.0.1", "--listen-port",  listen,
+            "--remote-ip", "127.0.0.1",  "--remote-port", remote,      "--no-diagnostic"};
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -254,6 +269,24 @@ struct Server {
         return said.find("RUNNING") != std::string::npos;
     }
 
+    // User plus system CPU time of the server so far, in seconds.
+    double CpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command name, which ends at the last ')'.
+        const size_t close = all.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream fields(all.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::strtod(field.c_str(), nullptr);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
     long ResidentKb() const
     {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -275,6 +308,15 @@ struct Server {
             close(out);
     }
 };
+
+// This process's user plus system CPU time so far, in seconds.
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 int FreePort()
 {
@@ -322,11 +364,17 @@ int main(int argc, char **argv)
     // Routes for the first users, then the two runs side by side.
     rig.Run(listenPort, true, kSmallUsers, window, std::chrono::seconds(2), kSmallUsers, lost);
     const double direct = rig.Run(PortOf(rig.serverFd), false, kSmallUsers, window, period, unlimited, lost);
+    double cpu = server.CpuSeconds();
+    double own = OwnCpuSeconds();
     const double tunnelSmall = rig.Run(listenPort, true, kSmallUsers, window, period, unlimited, lost);
+    const double cpuSmall = (server.CpuSeconds() - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
+    const double ownSmall = (OwnCpuSeconds() - own) * 1e6 / static_cast<double>(rig.lastCompleted);
 
     // Every further user gets its own socket in the server.
     rig.Run(listenPort, true, manyUsers, window, std::chrono::seconds(60), manyUsers, lost);
+    cpu = server.CpuSeconds();
     const double tunnelMany = rig.Run(listenPort, true, manyUsers, window, period, unlimited, lost);
+    const double cpuMany = (server.CpuSeconds() - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
     const long rss = server.ResidentKb();
 
     std::printf("direct to stand-in, %d users:  %.0f round trips/s\n", kSmallUsers, direct);
@@ -334,6 +382,9 @@ int main(int argc, char **argv)
                 tunnelSmall / direct);
     std::printf("through tunnel, %d users:   %.0f round trips/s (%.2f of %d users)\n", manyUsers, tunnelMany,
                 tunnelMany / tunnelSmall, kSmallUsers);
+    std::printf("server CPU per round trip:     %.1f us with %d users, %.1f us with %d users\n", cpuSmall, kSmallUsers,
+                cpuMany, manyUsers);
+    std::printf("load generator CPU per round trip through the tunnel, %d users: %.1f us\n", kSmallUsers, ownSmall);
     std::printf("server VmRSS with %d users: %ld kB\n", manyUsers, rss);
     std::printf("requests given up as lost: %ld\n", lost);
     return 0;

@@ -19,8 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 
 constexpr const char *kProgram = "sip-tunnel-server";
 constexpr const char *kVersion = "5.4";
@@ -174,9 +173,8 @@ extern "C" void OnStopSignal(int)
 
 // SIGINT and SIGTERM reach the event loop as a readable socket; the previous
 // handlers come back when the object goes.
-class CStopSignals
-{
-  public:
+class CStopSignals {
+public:
     CStopSignals()
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
@@ -184,8 +182,7 @@ class CStopSignals
             return;
         }
         g_stopWriteFd = fds_[0];
-        struct sigaction action {
-        };
+        struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -221,13 +218,11 @@ class CStopSignals
         });
     }
 
-  private:
+private:
     int fds_[2] = {-1, -1};
     bool installed_ = false;
-    struct sigaction oldInt_ {
-    };
-    struct sigaction oldTerm_ {
-    };
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -9,7 +9,7 @@
 
 class CRegSettings {
 public:
-    static constexpr int kReadLimit = 2000;   // bytes; larger values read as missing
+    static constexpr int kReadLimit = 2000; // bytes; larger values read as missing
 
     // out is set to empty first; on success it holds the stored text.
     int ReadString(const std::string &name, std::string &out) const;

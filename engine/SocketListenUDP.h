@@ -12,8 +12,8 @@ class CTaskWnd;
 
 class CSocketListenUDP {
 public:
-    static constexpr int kBufferSize = 64000;           // receive area, bytes
-    static constexpr int kMaxDatagram = kBufferSize - 1;  // 63999: room for the NUL
+    static constexpr int kBufferSize = 64000;            // receive area, bytes
+    static constexpr int kMaxDatagram = kBufferSize - 1; // 63999: room for the NUL
     static constexpr int kMinDatagram = 11;              // 10 bytes or fewer end the draining
     static constexpr int kSocketBuffer = 1000000;        // SO_SNDBUF / SO_RCVBUF, bytes
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kSweepEvery = 512;   // inputs between route and relay sweeps
+constexpr int kSweepEvery = 512; // inputs between route and relay sweeps
 
 // A bound socket on 127.0.0.1 that nobody reads: stands in for the SIP
 // server and for the user, so sends have a real destination.

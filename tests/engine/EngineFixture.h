@@ -20,7 +20,7 @@
 class EngineFixture : public ::testing::Test {
 protected:
     static constexpr int kStartTries = 5;
-    static constexpr std::chrono::milliseconds kQuiet{150};   // long enough for loopback
+    static constexpr std::chrono::milliseconds kQuiet{150}; // long enough for loopback
 
     void SetUp() override
     {

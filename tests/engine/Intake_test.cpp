@@ -69,7 +69,10 @@ protected:
     }
     static std::string Log() { return ReadFile("TunnelServerLog.txt"); }
     static bool LogExists() { return access("TunnelServerLog.txt", F_OK) == 0; }
-    static std::string Record(const std::string &label, const std::string &text) { return "\r\n" + label + "\r\n" + text; }
+    static std::string Record(const std::string &label, const std::string &text)
+    {
+        return "\r\n" + label + "\r\n" + text;
+    }
 
     QTemporaryDir dir_;
     QString oldDir_;
@@ -86,8 +89,8 @@ TEST_F(LogFixture, OneRoundTripWritesFourRecordsByteExact)
     ASSERT_TRUE(server.SendTo(atServer.fromPort, ok));
     ASSERT_TRUE(user.Receive());
 
-    EXPECT_EQ(Log(), Record("Data From User:", reg) + Record("Data To Server:", reg) +
-                         Record("Data From Server:", ok) + Record("Data To User:", ok));
+    EXPECT_EQ(Log(), Record("Data From User:", reg) + Record("Data To Server:", reg) + Record("Data From Server:", ok) +
+                         Record("Data To User:", ok));
     struct stat info {};
     ASSERT_EQ(stat("TunnelServerLog.txt", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -113,8 +116,8 @@ TEST_F(LogFixture, DiscardedDatagramsLeaveNoRecordAndEmptyTextStillDoes)
 {
     engine->SetDiagnostic(1);
     CTestTunnelUser user(listenPort);
-    ASSERT_TRUE(user.SendRaw(listenPort, std::string(40, '\x7f')));   // opens to junk
-    ASSERT_TRUE(user.SendRaw(listenPort, "\r\nSIP/2.0 200 OK\r\n"));   // opened, fails the rule
+    ASSERT_TRUE(user.SendRaw(listenPort, std::string(40, '\x7f')));  // opens to junk
+    ASSERT_TRUE(user.SendRaw(listenPort, "\r\nSIP/2.0 200 OK\r\n")); // opened, fails the rule
     CTestLoop::PumpFor(kQuiet);
     EXPECT_FALSE(LogExists());
 
@@ -151,7 +154,7 @@ TEST_F(LogFixture, ListenPortLengthLimits)
 TEST_F(LogFixture, UnwritableLogDirectoryLosesTheRecordOnly)
 {
     engine->SetDiagnostic(1);
-    ASSERT_EQ(mkdir("TunnelServerLog.txt", 0755), 0);   // a directory cannot be opened for writing
+    ASSERT_EQ(mkdir("TunnelServerLog.txt", 0755), 0); // a directory cannot be opened for writing
     CTestTunnelUser user(listenPort);
     const auto reg = Register(user, "mia", "dir-1");
     ASSERT_NE(reg.fromPort, 0);

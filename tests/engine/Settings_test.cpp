@@ -80,7 +80,7 @@ TEST_F(SettingsTest, NumberStoredAsTextIsReadByItsFirstFourBytes)
     ASSERT_EQ(settings.WriteString("ListenPort", "8891"), 1);
     uint32_t number = 0;
     EXPECT_EQ(settings.ReadDword("ListenPort", number), 1);
-    EXPECT_EQ(number, 0x31393838u);   // '8' '8' '9' '1', little-endian
+    EXPECT_EQ(number, 0x31393838u); // '8' '8' '9' '1', little-endian
     ASSERT_EQ(settings.WriteString("ListenPort", "A"), 1);
     EXPECT_EQ(settings.ReadDword("ListenPort", number), 1);
     EXPECT_EQ(number, 0x41u);

@@ -39,9 +39,9 @@ TEST_F(EngineFixture, SippServerAnswersRegisterAndACallThroughTheTunnel)
     const int sippPort = CTestLoop::FreeUdpPort();
     QProcess sipp;
     sipp.setProgram(kSipp);
-    sipp.setArguments({"-sf", QString(STS_SOURCE_DIR) + "/tests/engine/sipp/uas_register_call.xml", "-i",
-                       "127.0.0.1", "-p", QString::number(sippPort), "-m", "2", "-nostdin", "-nd", "-skip_rlimit",
-                       "-timeout", QString::number(kSippSeconds) + "s", "-timeout_error"});
+    sipp.setArguments({"-sf", QString(STS_SOURCE_DIR) + "/tests/engine/sipp/uas_register_call.xml", "-i", "127.0.0.1",
+                       "-p", QString::number(sippPort), "-m", "2", "-nostdin", "-nd", "-skip_rlimit", "-timeout",
+                       QString::number(kSippSeconds) + "s", "-timeout_error"});
     sipp.setProcessChannelMode(QProcess::MergedChannels);
     sipp.start();
     ASSERT_TRUE(sipp.waitForStarted());
@@ -60,8 +60,8 @@ TEST_F(EngineFixture, SippServerAnswersRegisterAndACallThroughTheTunnel)
     EXPECT_TRUE(IsStatus(alice.Receive(), "2 BYE"));
 
     // SIPp ends by itself after its two calls; success is exit status 0.
-    const bool ended = CTestLoop::PumpUntil([&] { return sipp.waitForFinished(10); },
-                                            std::chrono::seconds(kSippSeconds));
+    const bool ended =
+        CTestLoop::PumpUntil([&] { return sipp.waitForFinished(10); }, std::chrono::seconds(kSippSeconds));
     if (!ended) {
         sipp.kill();
         sipp.waitForFinished();

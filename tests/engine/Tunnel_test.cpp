@@ -22,7 +22,7 @@ TEST_F(EngineFixture, RegisterReachesServerByteForByteAndAnswerComesBackWrapped)
     const auto back = user.ReceiveRaw();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->fromPort, listenPort);
-    EXPECT_NE(back->bytes, ok);   // wrapped, not plain
+    EXPECT_NE(back->bytes, ok); // wrapped, not plain
     EXPECT_EQ(CTestTunnelUser::Open(back->bytes), ok);
 }
 
@@ -158,13 +158,13 @@ TEST_F(EngineFixture, RoutesExpireOnTheSecondSweepAfterCreation)
     ASSERT_NE(reg.fromPort, 0);
     const std::string ok = CStandInSipServer::MakeResponse(reg.bytes, "200 OK");
 
-    engine->OnTimer(CMainObject::kTimerUserRoutes);   // marks
+    engine->OnTimer(CMainObject::kTimerUserRoutes); // marks
     ASSERT_TRUE(server.SendTo(listenPort, ok));
     EXPECT_TRUE(user.Receive());
     // A request in between moves the address but does not clear the mark.
     Register(user, "gina", "s2");
 
-    engine->OnTimer(CMainObject::kTimerUserRoutes);   // removes
+    engine->OnTimer(CMainObject::kTimerUserRoutes); // removes
     ASSERT_TRUE(server.SendTo(listenPort, ok));
     EXPECT_FALSE(user.ReceiveRaw(kQuiet));
 

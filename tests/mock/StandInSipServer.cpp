@@ -17,7 +17,7 @@ std::string CStandInSipServer::MakeResponse(std::string_view request, std::strin
             end = request.size();
         const std::string_view line = request.substr(at, end - at);
         if (line.empty())
-            break;   // end of the headers
+            break; // end of the headers
         for (std::string_view name : kCopied) {
             if (line.starts_with(name)) {
                 response.append(line).append(kLineEnd);

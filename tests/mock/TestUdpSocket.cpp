@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace {
-constexpr int kSocketBuffer = 4 * 1024 * 1024;   // bytes; bursts must not drop
+constexpr int kSocketBuffer = 4 * 1024 * 1024; // bytes; bursts must not drop
 
 sockaddr_in Loopback(int port)
 {

@@ -12,12 +12,12 @@
 
 class CTestUdpSocket {
 public:
-    static constexpr int kLargest = 70000;   // bytes; above any UDP payload
+    static constexpr int kLargest = 70000; // bytes; above any UDP payload
 
     struct Datagram {
         std::string bytes;
-        uint32_t fromIp = 0;   // network order
-        int fromPort = 0;      // host order
+        uint32_t fromIp = 0; // network order
+        int fromPort = 0;    // host order
     };
 
     CTestUdpSocket();
