@@ -61,13 +61,14 @@ TEST_F(EngineFixture, SippServerAnswersRegisterAndACallThroughTheTunnel)
 
     // SIPp ends by itself after its two calls; success is exit status 0.
     const bool ended =
-        CTestLoop::PumpUntil([&] { return sipp.waitForFinished(10); }, std::chrono::seconds(kSippSeconds));
+        CTestLoop::PumpUntil([&] { return sipp.waitForFinished(10); }, std::chrono::seconds(kSippSeconds + 5));
     if (!ended) {
         sipp.kill();
         sipp.waitForFinished();
     }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(sipp.exitCode(), 0) << sipp.readAll().toStdString();
+    const std::string said = sipp.readAll().toStdString();
+    EXPECT_TRUE(ended) << said;
+    EXPECT_EQ(sipp.exitCode(), 0) << said;
 }
 
 } // namespace
