@@ -90,8 +90,11 @@ void CSocketListenUDP::OnReceive()
     // notification drains until the receive would block instead of counting
     // bytes. One byte more than the largest datagram keeps a NUL after it;
     // the intake reads no further than that NUL, so the area is not cleared.
+    // A flood that arrives as fast as it is read must not hold the one thread:
+    // after kMaxPerWakeup datagrams the relays and timers get their turn, and
+    // the still-readable socket is dispatched again on the next wakeup.
     std::array<char, kBufferSize> buffer;
-    for (;;) {
+    for (int taken = 0; taken < kMaxPerWakeup; ++taken) {
         uint32_t ip = 0;
         int port = 0;
         const int n = ReceiveFrom(buffer.data(), kMaxDatagram, ip, port);

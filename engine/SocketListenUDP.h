@@ -16,6 +16,7 @@ public:
     static constexpr int kMaxDatagram = kBufferSize - 1; // 63999: room for the NUL
     static constexpr int kMinDatagram = 11;              // 10 bytes or fewer end the draining
     static constexpr int kSocketBuffer = 1000000;        // SO_SNDBUF / SO_RCVBUF, bytes
+    static constexpr int kMaxPerWakeup = 4096;           // datagrams drained per readiness
 
     CSocketListenUDP();
     ~CSocketListenUDP();

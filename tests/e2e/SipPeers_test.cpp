@@ -136,7 +136,7 @@ TEST_F(SipPeersTest, CallsWithAudioCrossClientServerAndRelay)
 
     const int answerPort = CTestLoop::FreeUdpPort();
     CChildProcess &answer = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(answerPort),
-                                                     "-mp", QString::number(CTestLoop::FreeUdpPort()), "-rtp_echo"} +
+                                                     "-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo"} +
                                              kSippBounds);
     const int listenPort = StartServer(answerPort, true);
     CChildProcess *client = nullptr;
@@ -146,7 +146,7 @@ TEST_F(SipPeersTest, CallsWithAudioCrossClientServerAndRelay)
     constexpr int kCalls = 10;
     CChildProcess &phone =
         RunPhone("uac_call.xml", clientPort, CTestLoop::FreeUdpPort(),
-                 {"-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", QString::number(kCalls), "-r", "5"});
+                 {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", QString::number(kCalls), "-r", "5"});
     const QString phoneOutput = phone.Output();
     EXPECT_EQ(phone.ExitCode(), 0) << phoneOutput.toStdString();
     EXPECT_EQ(SippCount(phoneOutput, "Successful call"), kCalls);
@@ -242,7 +242,7 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
         RunPhone("uac_register.xml", calleeClient, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
     EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
     CChildProcess &callee = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort),
-                                                     "-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", "1"} +
+                                                     "-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"} +
                                              kSippBounds);
 
     const int callerPort = CTestLoop::FreeUdpPort();
@@ -251,7 +251,7 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
     EXPECT_EQ(callerRegister.ExitCode(), 0) << callerRegister.Output().toStdString();
 
     CChildProcess &caller = RunPhone("uac_call_signalling.xml", callerClient, callerPort,
-                                     {"-mp", QString::number(CTestLoop::FreeUdpPort()), "-m", "1"});
+                                     {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
     EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
     EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
     // The answering phone took the call and its BYE, and ends by itself.

@@ -65,7 +65,7 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
         [&](const std::string &text, const std::string &, OperatorIcon) { messages.push_back(text); });
 
     const int sippPort = CTestLoop::FreeUdpPort();
-    const int echoPort = CTestLoop::FreeUdpPort();
+    const int echoPort = CTestLoop::FreeUdpPortRange(4);
     QProcess sipp;
     sipp.setProgram(kSipp);
     sipp.setArguments({"-sf", QString(STS_SOURCE_DIR) + "/tests/media/sipp_uas_rtp_echo.xml", "-i", "127.0.0.1", "-p",

@@ -17,4 +17,8 @@ public:
     // A UDP port on which nothing was bound a moment ago (probe bound to 0,
     // read, closed). 0 when no socket could be made.
     static int FreeUdpPort();
+    // An even port p such that p .. p+count-1 were all free a moment ago, below
+    // the kernel's ephemeral range so that no probe elsewhere hands them out
+    // (SIPp's media ports take p and the ports above it). 0 when none found.
+    static int FreeUdpPortRange(int count);
 };
