@@ -16,9 +16,9 @@ class CSessionMediaList;
 
 class CMainObject {
 public:
-    static constexpr int kTimerUserRoutes = 104;   // every 7 200 000 ms
-    static constexpr int kTimerIdleMedia = 105;    // every 300 000 ms
-    static constexpr int kTimerRates = 106;        // every 1 000 ms
+    static constexpr int kTimerUserRoutes = 104; // every 7 200 000 ms
+    static constexpr int kTimerIdleMedia = 105;  // every 300 000 ms
+    static constexpr int kTimerRates = 106;      // every 1 000 ms
 
     CMainObject();
     virtual ~CMainObject();

@@ -22,8 +22,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace
-{
+namespace {
 
 // Routes and relays open sockets; sweeping this often keeps descriptors and
 // memory bounded however long the run.

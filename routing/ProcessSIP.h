@@ -30,7 +30,7 @@ public:
     void ForwardToUser(const std::string &user, const std::string &text);
 
     std::unique_ptr<CParseSIP> parser;
-    uint32_t serverIp = 0;     // network order
-    uint32_t serverPort = 0;   // host order
+    uint32_t serverIp = 0;   // network order
+    uint32_t serverPort = 0; // host order
     std::unique_ptr<CUserNameRouteList> userRoutes;
 };

@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
-class CUserNameRouteData
-{
-  public:
+class CUserNameRouteData {
+public:
     CUserNameRouteData() = default;
     // Members go in reverse order: the socket closes (draining what already
     // waits on it) while the name, which is the record's table key, still exists.

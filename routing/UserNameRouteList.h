@@ -10,9 +10,8 @@
 class CUserNameRouteData;
 class CSocketUserNameUDP;
 
-class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *>
-{
-  public:
+class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
+public:
     static constexpr uint32_t kChains = 16384; // allocated once, at construction
 
     CUserNameRouteList();

@@ -10,8 +10,7 @@
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 
-namespace
-{
+namespace {
 constexpr int kFromUser = 1;
 constexpr int kFromServer = 0;
 } // namespace

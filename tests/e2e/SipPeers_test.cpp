@@ -135,9 +135,10 @@ TEST_F(SipPeersTest, CallsWithAudioCrossClientServerAndRelay)
     QFile::link(kAudio, Path("g711a.pcap"));
 
     const int answerPort = CTestLoop::FreeUdpPort();
-    CChildProcess &answer = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(answerPort),
-                                                     "-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo"} +
-                                             kSippBounds);
+    CChildProcess &answer =
+        Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(answerPort), "-mp",
+                                 QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo"} +
+                         kSippBounds);
     const int listenPort = StartServer(answerPort, true);
     CChildProcess *client = nullptr;
     const int clientPort = StartClient(listenPort, &client);
@@ -241,9 +242,10 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
     CChildProcess &calleeRegister =
         RunPhone("uac_register.xml", calleeClient, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
     EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
-    CChildProcess &callee = Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort),
-                                                     "-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"} +
-                                             kSippBounds);
+    CChildProcess &callee =
+        Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort), "-mp",
+                                 QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"} +
+                         kSippBounds);
 
     const int callerPort = CTestLoop::FreeUdpPort();
     CChildProcess &callerRegister =

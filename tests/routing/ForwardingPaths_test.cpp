@@ -6,8 +6,7 @@
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 
-namespace
-{
+namespace {
 
 // A body of the given text under a Content-Length that counts it.
 std::string WithBody(const std::string &body, const std::string &type = "application/sdp")
@@ -26,9 +25,8 @@ bool Contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-class ForwardingFixture : public RouterFixture
-{
-  protected:
+class ForwardingFixture : public RouterFixture {
+protected:
     void SetUp() override
     {
         RouterFixture::SetUp();

@@ -6,8 +6,7 @@
 
 #include <optional>
 
-namespace
-{
+namespace {
 
 constexpr int kSenderPort = 40001; // where the user rows claim to come from
 

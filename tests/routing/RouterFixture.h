@@ -35,9 +35,8 @@ inline std::string Message(const std::string &firstLine, const std::string &from
     return text + "CSeq: 1 OPTIONS\r\n" + tail;
 }
 
-class RouterFixture : public ::testing::Test
-{
-  protected:
+class RouterFixture : public ::testing::Test {
+protected:
     void SetUp() override
     {
         SetOperatorMessageSink(

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 const uint32_t kHomeIp = inet_addr("192.0.2.10");
 const uint32_t kAwayIp = inet_addr("198.51.100.20");

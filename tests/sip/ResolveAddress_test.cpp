@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // The four bytes of an address in network order, as they lie in memory.
 std::string Bytes(uint32_t ip)
