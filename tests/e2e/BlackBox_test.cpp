@@ -199,6 +199,19 @@ const std::string kAnswerSdp = "v=0\r\n"
                                "m=audio {PORT} RTP/AVP 0\r\n"
                                "a=rtpmap:0 PCMU/8000\r\n";
 
+// The address the server is told it is reached at: another loopback address
+// than the one the far side names, so the rewrite towards the user shows.
+const std::string kListenIp = "127.0.0.3";
+
+// The answer as the user must see it: the relay's address and port.
+std::string AnswerSdpForUser()
+{
+    std::string sdp = kAnswerSdp;
+    const std::string far = "c=IN IP4 127.0.0.1\r\n";
+    sdp.replace(sdp.find(far), far.size(), "c=IN IP4 " + kListenIp + "\r\n");
+    return sdp;
+}
+
 class BlackBoxTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -210,8 +223,9 @@ protected:
         ASSERT_NE(listenPort, 0);
         server = std::make_unique<CChildProcess>(
             kServer,
-            QStringList{"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(listenPort),
-                        "--remote-ip", "127.0.0.1", "--remote-port", QString::number(sipServer.Port()), "--diagnostic"},
+            QStringList{"--headless", "--listen-ip", QString::fromStdString(kListenIp), "--listen-port",
+                        QString::number(listenPort), "--remote-ip", "127.0.0.1", "--remote-port",
+                        QString::number(sipServer.Port()), "--diagnostic"},
             work.path());
         ASSERT_TRUE(server->Start());
         ASSERT_TRUE(server->WaitForOutput("TUNNELING SERVER IS RUNNING.", kStartWait))
@@ -322,7 +336,7 @@ TEST_F(BlackBoxTest, CallSdpPointsBothSidesAtOneRelayThatCarriesRtpBothWays)
     ASSERT_NE(userMedia.Port(), 0);
     const auto atUser = FromServerToUser(WithSdp(kAnswerHeaders, kAnswerSdp, farMedia.Port()), atServer->fromPort);
     ASSERT_TRUE(atUser) << "the 200 OK did not reach the user";
-    EXPECT_EQ(*atUser, WithSdp(kAnswerHeaders, kAnswerSdp, relayPort))
+    EXPECT_EQ(*atUser, WithSdp(kAnswerHeaders, AnswerSdpForUser(), relayPort))
         << "the user is given the Listen IP and the same relay port";
 
     // The user leg learnt from the offer (10.0.0.5:4000) is unreachable here;
