@@ -44,10 +44,16 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
     }
     CSessionMedia *relay = mediaList->FindMedia(callID);
     if (!relay) {
-        relay = mediaList->AddMedia(callID);
+        mediaList->AddMedia(callID)->OpenSocket();
         // A relay without a port still rewrites and forwards; the operator
-        // has been told, and the idle sweep removes it in time.
-        relay->OpenSocket();
+        // has been told, and the idle sweep removes it in time. Telling the
+        // operator runs a modal loop in which the sweep may already have
+        // destroyed the new relay, so it is looked up again.
+        relay = mediaList->FindMedia(callID);
+        if (!relay) {
+            output = text;
+            return;
+        }
     }
     relay->ProcessSDP(direction, text, output);
     // Nothing written means the SDP could not be read: forward unchanged.

@@ -3,6 +3,7 @@
 // on unchanged.
 #include "routing/RouterFixture.h"
 
+#include "crypt/Random.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 
@@ -105,6 +106,34 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
         const std::string answer = Message("SIP/2.0 202 Accepted", "<sip:alice@x>", "<sip:bob@x>", callID, c.tail);
         EXPECT_EQ(ToAlice(answer), answer);
     }
+}
+
+// The operator's message about a relay that found no port is modal: the
+// relay sweep can run while it is shown and take the brand-new relay with it.
+// The message then goes on unchanged instead of through a destroyed relay.
+TEST_F(ForwardingFixture, RelaySweptWhileTheOperatorIsToldGoesOnUnchanged)
+{
+    // Occupy every port the generator will offer for the relay's 200 tries.
+    constexpr uint32_t kSeed = 4242;
+    ProcessRandom::Seed(kSeed);
+    std::vector<std::unique_ptr<CSocketRTP>> occupants;
+    for (int i = 0; i < CSocketRTP::kTries; ++i) {
+        occupants.push_back(std::make_unique<CSocketRTP>());
+        occupants.back()->OpenSocketOnPort(CSocketRTP::GetRandomPort());
+    }
+    int shown = 0;
+    SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
+        ++shown;
+        engine->mediaList->RemoveIdleMedia();
+        engine->mediaList->RemoveIdleMedia();
+    });
+    ProcessRandom::Seed(kSeed);
+
+    const std::string invite = Message("INVITE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>",
+                                       "swept-call", WithBody(Sdp("10.0.0.5", 4000)));
+    EXPECT_EQ(FromAlice(invite), invite);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(engine->mediaList->FindMedia("swept-call"), nullptr);
 }
 
 } // namespace
