@@ -97,7 +97,11 @@ void CUserNameRouteList::ExpireRoutes()
 {
     // Collect, then remove: removing while iterating would break the walk,
     // and removal can re-enter the router (see the destructor). The keys
-    // collected stay valid meanwhile because re-entry only adds or moves.
+    // collected stay valid meanwhile because re-entry only adds or moves,
+    // provided no second sweep starts inside this one.
+    if (sweeping_)
+        return;
+    sweeping_ = true;
     std::vector<const char *> expired;
     expired.reserve(static_cast<size_t>(GetCount()));
     POSITION pos = GetStartPosition();
@@ -113,4 +117,5 @@ void CUserNameRouteList::ExpireRoutes()
     // The copy is needed: removing a route frees the text the key points to.
     for (const char *key : expired)
         RemoveRoute(std::string(key));
+    sweeping_ = false;
 }

@@ -33,8 +33,13 @@ public:
     // Unlinks the route, then destroys it (its socket drains and closes).
     void RemoveRoute(std::string name);
     // Two-pass sweep: marks unmarked routes, removes the ones already marked.
+    // A sweep asked for while one runs (from a modal loop entered by what a
+    // closing socket drained) does nothing: it would free collected keys.
     void ExpireRoutes();
 
     // Lower-cases A to Z in place; every other byte stays.
     static void LowerCase(std::string &name);
+
+private:
+    bool sweeping_ = false;
 };

@@ -2,6 +2,8 @@
 // route table, and where it goes, observed at stand-in peers on loopback.
 #include "routing/RouterFixture.h"
 
+#include "crypt/Random.h"
+#include "media/SocketRTP.h"
 #include "routing/UserNameRouteData.h"
 
 #include <optional>
@@ -186,6 +188,45 @@ TEST_F(RouterFixture, DatagramsWaitingAtStopAreDropped)
         ASSERT_TRUE(server.SendTo(reg2->fromPort, CStandInSipServer::MakeResponse(reg2->bytes, "200 OK")));
     engine.reset();
     EXPECT_TRUE(ReceivedBeforeMarker(again).empty());
+}
+
+// A datagram drained by a closing per-user socket can open a relay, and the
+// operator's modal message about a relay without a port lets the timers run:
+// a sweep that starts inside the sweep is skipped, so the outer walk never
+// meets a route that the inner one destroyed.
+TEST_F(RouterFixture, SweepStartedInsideTheSweepIsSkipped)
+{
+    Routes().UpdateRoute("ivan", CTestUdpSocket::LoopbackIp(), kSenderPort);
+    Routes().UpdateRoute("jack", CTestUdpSocket::LoopbackIp(), kSenderPort);
+    Router().ExpireUserRoutes(); // both marked
+
+    // Occupy every port the generator will offer for the first relay's tries.
+    constexpr uint32_t kSeed = 9001;
+    ProcessRandom::Seed(kSeed);
+    std::vector<std::unique_ptr<CSocketRTP>> occupants;
+    for (int i = 0; i < CSocketRTP::kTries; ++i) {
+        occupants.push_back(std::make_unique<CSocketRTP>());
+        occupants.back()->OpenSocketOnPort(CSocketRTP::GetRandomPort());
+    }
+    ProcessRandom::Seed(kSeed);
+    int shown = 0;
+    SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
+        ++shown;
+        Router().ExpireUserRoutes();
+    });
+
+    // Whichever socket the sweep closes first drains an INVITE with a body.
+    const std::string sdp = "v=0\r\nc=IN IP4 10.0.0.9\r\nm=audio 5000 RTP/AVP 0\r\n";
+    for (const char *name : {"ivan", "jack"}) {
+        const std::string invite =
+            Message("INVITE sip:kim@x SIP/2.0", "<sip:srv@x>", "<sip:kim@x>", std::string("nested-") + name,
+                    "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        ASSERT_TRUE(server.SendTo(SocketPort(name), invite));
+    }
+    Router().ExpireUserRoutes();
+
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(Routes().GetCount(), 0);
 }
 
 TEST_F(RouterFixture, UnresolvableServerLeavesAddressZero)
