@@ -234,6 +234,9 @@ int RunEngine(const HeadlessOptions &options)
         return kExitStartFailed;
     }
     stopSignals.Watch([] { QCoreApplication::quit(); });
+    // A supervisor that stops reading our output must not end the service:
+    // a lost running or rates line is harmless, a dead tunnel is not.
+    std::signal(SIGPIPE, SIG_IGN);
 
     CMainObject engine;
     engine.SetDiagnostic(*options.diagnostic);

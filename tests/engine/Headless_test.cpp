@@ -13,7 +13,11 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -149,6 +153,60 @@ TEST_F(HeadlessTest, RunsTunnelsShowsRatesAndStopsCleanlyOnEitherSignal)
         QFile::remove(workDir_.path() + "/TunnelServerLog.txt");
     }
     EXPECT_FALSE(QFile::exists(SettingsFile()));
+}
+
+TEST_F(HeadlessTest, KeepsRunningWhenItsOutputIsNoLongerRead)
+{
+    // Spawned by hand: QProcess keeps its end of the pipe open.
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    const std::string program = program_.toStdString();
+    const std::string listenPort = std::to_string(port);
+    const std::string remotePort = std::to_string(server.Port());
+    std::vector<std::string> args = {program,     "--headless",    "--listen-port", listenPort,    "--remote-ip",
+                                     "127.0.0.1", "--remote-port", remotePort,      "--show-rates"};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, workDir_.path().toLocal8Bit().constData());
+    const std::string config = "XDG_CONFIG_HOME=" + config_.path().toStdString();
+    std::vector<char *> env = {const_cast<char *>(config.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // Read the running line, then stop reading: the next rates line goes
+    // into a pipe without a reader.
+    std::string line;
+    char byte = 0;
+    pollfd readable{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&readable, 1, kWaitMs) == 1 && read(out[0], &byte, 1) == 1)
+        line += byte;
+    close(out[0]);
+    EXPECT_EQ(line, kRunning);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    pid_t ended = 0;
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(pid, &status, WNOHANG);
+        usleep(50000);
+    }
+    EXPECT_EQ(ended, 0) << "ended with status " << status;
+    if (ended == 0) {
+        CTestTunnelUser user(port);
+        ASSERT_TRUE(user.Send(user.MakeRegister("pia", "pipe-1")));
+        EXPECT_TRUE(server.Receive());
+        kill(pid, SIGTERM);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST_F(HeadlessTest, UnsetValuesComeFromTheSettingsWhichStayUnchanged)
