@@ -28,7 +28,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kRatesPeriodMs = 1000;
-constexpr int kMaxPort = 65535;
 constexpr uint32_t kDefaultListenPort = 8891;
 constexpr uint32_t kDefaultRemotePort = 5060;
 
@@ -64,17 +63,19 @@ struct HeadlessOptions {
     std::optional<int> diagnostic;
 };
 
+// Any decimal int, as the console's port fields take it: the engine binds the
+// low 16 bits of the Listen Port and hands the remote port on unchanged.
 std::optional<int> ParsePort(std::string_view text)
 {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > kMaxPort)
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
 }
 
 // Accepts "--name value" and "--name=value". False on anything it does not
-// know, a missing value or a port that is not a number from 0 to 65535.
+// know, a missing value or a port that is not a decimal int.
 bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
 {
     for (int i = 1; i < argc; ++i) {

@@ -113,8 +113,8 @@ TEST_F(HeadlessTest, BadArgumentsPrintUsageOnStderrAndExitTwo)
         {"--headless", "--bogus"},
         {"--headless", "--listen-port"},
         {"--headless", "--listen-port", "abc"},
-        {"--headless", "--listen-port", "70000"},
-        {"--headless", "--remote-port=-1"},
+        {"--headless", "--listen-port", "99999999999"},
+        {"--headless", "--remote-port=+"},
         {"--headless", "--listen-port", "12x"},
         {"--headless=yes"},
         {"--headless", "stray"},
@@ -234,6 +234,22 @@ TEST_F(HeadlessTest, UnsetValuesComeFromTheSettingsWhichStayUnchanged)
 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
+}
+
+// As with the console's fields, a port beyond 16 bits is taken by its low 16.
+TEST_F(HeadlessTest, ListenPortAboveSixteenBitsBindsItsLowBits)
+{
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port + 65536),
+                              "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server.Port())}));
+    CTestTunnelUser user(port);
+    const std::string reg = user.MakeRegister("olga", "headless-wide");
+    ASSERT_TRUE(user.Send(reg));
+    const auto atServer = server.Receive();
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->bytes, reg);
+    EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
