@@ -7,9 +7,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -65,6 +67,22 @@ struct HeadlessOptions {
 
 // Any decimal int, as the console's port fields take it: the engine binds the
 // low 16 bits of the Listen Port and hands the remote port on unchanged.
+// A rates line goes out only when stdout can take it at once: a reader that
+// stops reading must not stall the one thread that carries every call. The
+// line is shorter than the pipe's atomic size, so a ready pipe takes it whole.
+void WriteLineIfRoom(const char *line, int length)
+{
+    if (length <= 0)
+        return;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+        return;
+    ssize_t written;
+    do {
+        written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+    } while (written < 0 && errno == EINTR);
+}
+
 std::optional<int> ParsePort(std::string_view text)
 {
     int value = 0;
@@ -250,8 +268,10 @@ int RunEngine(const HeadlessOptions &options)
     if (options.showRates) {
         rates = std::make_unique<QTimer>();
         QObject::connect(rates.get(), &QTimer::timeout, rates.get(), [&engine] {
-            std::printf("outbound %d B/s, inbound %d B/s\n", engine.GetOutboundRate(), engine.GetInboundRate());
-            std::fflush(stdout);
+            std::array<char, 96> line;
+            const int n = std::snprintf(line.data(), line.size(), "outbound %d B/s, inbound %d B/s\n",
+                                        engine.GetOutboundRate(), engine.GetInboundRate());
+            WriteLineIfRoom(line.data(), n);
         });
         rates->start(kRatesPeriodMs);
     }
