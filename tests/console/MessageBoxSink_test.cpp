@@ -63,4 +63,57 @@ TEST(MessageBoxSink, ShowsAModalBoxWithoutOwnerAndReturnsWhenItIsClosed)
     SetOperatorMessageSink({});
 }
 
+// While a box is open its event loop keeps the engine running; the same
+// message raised again from inside that loop must not open a box in the box.
+TEST(MessageBoxSink, TheSameMessageRaisedWhileItsBoxIsOpenDoesNotNest)
+{
+    CMessageBoxSink::Install();
+    bool raising = false;
+    bool raised = false;
+    bool nestedBoxOpened = false;
+    QTimer operatorHand;
+    operatorHand.setInterval(kPollMs);
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        if (raising) {
+            // A second box came up inside the first: close it so the test ends.
+            nestedBoxOpened = true;
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        if (!raised) {
+            // Raised from inside the open box's loop, as a relay would.
+            raising = true;
+            ShowOperatorMessage("CSocketRTP::OpenSocket", "Quorvel Error", OperatorIcon::None);
+            raising = false;
+            raised = true;
+            return;
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    operatorHand.start();
+    ShowOperatorMessage("CSocketRTP::OpenSocket", "Quorvel Error", OperatorIcon::None);
+    operatorHand.stop();
+
+    EXPECT_TRUE(raised);
+    EXPECT_FALSE(nestedBoxOpened);
+    // Once closed, the message shows again.
+    int again = 0;
+    QTimer closer;
+    closer.setInterval(kPollMs);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            ++again;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start();
+    ShowOperatorMessage("CSocketRTP::OpenSocket", "Quorvel Error", OperatorIcon::None);
+    closer.stop();
+    EXPECT_EQ(again, 1);
+    SetOperatorMessageSink({});
+}
+
 } // namespace
