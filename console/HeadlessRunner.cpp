@@ -2,13 +2,12 @@
 
 #include "console/RegSettings.h"
 #include "engine/MainObject.h"
+#include "engine/SignalPipe.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -176,83 +175,13 @@ void FillFromSettings(HeadlessOptions &options)
     }
 }
 
-// The write end of the stop pipe; the signal handler only writes one byte.
-volatile sig_atomic_t g_stopWriteFd = -1;
-
-extern "C" void OnStopSignal(int)
-{
-    const int savedErrno = errno;
-    const int fd = g_stopWriteFd;
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
-    }
-    errno = savedErrno;
-}
-
-// SIGINT and SIGTERM reach the event loop as a readable socket; the previous
-// handlers come back when the object goes.
-class CStopSignals {
-public:
-    CStopSignals()
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
-            fds_[0] = fds_[1] = -1;
-            return;
-        }
-        g_stopWriteFd = fds_[0];
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-        installed_ = true;
-    }
-    ~CStopSignals()
-    {
-        if (installed_) {
-            sigaction(SIGINT, &oldInt_, nullptr);
-            sigaction(SIGTERM, &oldTerm_, nullptr);
-        }
-        g_stopWriteFd = -1;
-        notifier_.reset();
-        for (int fd : fds_)
-            if (fd >= 0)
-                close(fd);
-    }
-    CStopSignals(const CStopSignals &) = delete;
-    CStopSignals &operator=(const CStopSignals &) = delete;
-
-    bool IsReady() const { return installed_; }
-    // Calls onStop on the loop's thread when a stop signal arrived.
-    template <typename F> void Watch(F onStop)
-    {
-        notifier_ = std::make_unique<QSocketNotifier>(fds_[1], QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this, onStop] {
-            char bytes[16];
-            while (read(fds_[1], bytes, sizeof bytes) > 0) {
-            }
-            onStop();
-        });
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    bool installed_ = false;
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    std::unique_ptr<QSocketNotifier> notifier_;
-};
-
 int RunEngine(const HeadlessOptions &options)
 {
-    CStopSignals stopSignals;
-    if (!stopSignals.IsReady()) {
+    CSignalPipe stopSignals;
+    if (!stopSignals.Install([] { QCoreApplication::quit(); })) {
         std::fprintf(stderr, "%s: cannot watch for stop signals\n", kProgram);
         return kExitStartFailed;
     }
-    stopSignals.Watch([] { QCoreApplication::quit(); });
     // A supervisor that stops reading our output must not end the service:
     // a lost running or rates line is harmless, a dead tunnel is not.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 // sip-tunnel-client: carries local phones' SIP and RTP through a tunnel server.
+#include "engine/ProcessLimits.h"
+#include "engine/SignalPipe.h"
 #include "programs/client/ClientOptions.h"
-#include "programs/client/SignalPipe.h"
 #include "programs/client/TunnelClient.h"
 #include "sip/ResolveAddress.h"
 
@@ -8,7 +9,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <sys/resource.h>
 
 int main(int argc, char **argv)
 {
@@ -23,11 +23,7 @@ int main(int argc, char **argv)
         return 0;
     }
     // One media port per call: allow as many descriptors as the system lets us.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    CProcessLimits::RaiseOpenFileLimit();
 
     QCoreApplication app(argc, argv);
     const uint32_t serverIp = ResolveAddress(options.serverHost);
@@ -41,7 +37,10 @@ int main(int argc, char **argv)
         return 1;
     }
     CSignalPipe stopSignals;
-    stopSignals.Install([] { QCoreApplication::quit(); });
+    if (!stopSignals.Install([] { QCoreApplication::quit(); })) {
+        std::fprintf(stderr, "sip-tunnel-client: cannot watch for stop signals\n");
+        return 1;
+    }
     std::printf("sip-tunnel-client: phones on %s:%d, tunnel server %s:%d\n", options.localIp.c_str(),
                 client.LocalPort(), options.serverHost.c_str(), options.serverPort);
     std::fflush(stdout);
