@@ -1,12 +1,11 @@
 // A call's audio through a running engine: the SDP of an INVITE from a test
 // tunnel user and of the stand-in SIP server's 200 OK are rewritten to one
 // relay, RTP then flows both ways through it, and the rates move.
-#include "UdpPeer.h"
-#include "crypt/DataCryptRTP.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -15,39 +14,11 @@
 
 #include <memory>
 
-using namespace mediatest;
-
 namespace {
 
 constexpr int kStartTries = 5;
-constexpr const char *kNoBody = "Content-Length: 0\r\n\r\n";
-
-std::string Sdp(const std::string &address, int port)
-{
-    return "v=0\r\n"
-           "o=- 1 1 IN IP4 " +
-           address +
-           "\r\n"
-           "s=-\r\n"
-           "c=IN IP4 " +
-           address +
-           "\r\n"
-           "t=0 0\r\n"
-           "m=audio " +
-           std::to_string(port) +
-           " RTP/AVP 0\r\n"
-           "a=rtpmap:0 PCMU/8000\r\n";
-}
-
-// Puts an SDP body into a message that was made without one.
-std::string WithBody(std::string message, const std::string &body)
-{
-    const size_t at = message.find(kNoBody);
-    message.replace(at, std::string(kNoBody).size(),
-                    "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                        body);
-    return message;
-}
+using samplesip::AudioSdp;
+using samplesip::WithBody;
 
 // What a test reads back out of a forwarded message's SDP.
 struct SeenSdp {
@@ -75,27 +46,6 @@ std::string RtpPacket(size_t length, uint8_t mark)
 {
     std::string packet(length, static_cast<char>(mark));
     packet[0] = '\x80';
-    return packet;
-}
-
-std::string Wrap(const std::string &packet)
-{
-    std::string envelope(packet.size() + CDataCryptRTP::kHead + 8, '\0');
-    int length = 0;
-    CDataCryptRTP().EncryptData(packet.data(), static_cast<int>(packet.size()), envelope.data(), length);
-    envelope.resize(static_cast<size_t>(length));
-    return envelope;
-}
-
-std::optional<std::string> Open(const std::optional<std::string> &envelope)
-{
-    const CDataCryptRTP crypt;
-    if (!envelope || !crypt.IsEncrypted(envelope->data(), static_cast<int>(envelope->size())))
-        return std::nullopt;
-    std::string packet(envelope->size(), '\0');
-    int length = 0;
-    crypt.DecryptData(envelope->data(), static_cast<int>(envelope->size()), packet.data(), length);
-    packet.resize(static_cast<size_t>(length));
     return packet;
 }
 
@@ -134,8 +84,8 @@ protected:
     // server received.
     std::optional<CTestUdpSocket::Datagram> Invite(const std::string &callID, int cseq)
     {
-        const std::string invite =
-            WithBody(alice->MakeRequest("INVITE", "alice", "bob", callID, cseq), Sdp("127.0.0.1", userMedia.Port()));
+        const std::string invite = WithBody(alice->MakeRequest("INVITE", "alice", "bob", callID, cseq),
+                                            AudioSdp("127.0.0.1", userMedia.Port()));
         EXPECT_TRUE(alice->Send(invite));
         return server.Receive();
     }
@@ -144,7 +94,7 @@ protected:
     std::optional<std::string> Answer(const CTestUdpSocket::Datagram &invite)
     {
         const std::string ok =
-            WithBody(CStandInSipServer::MakeResponse(invite.bytes, "200 OK"), Sdp("127.0.0.1", farMedia.Port()));
+            WithBody(CStandInSipServer::MakeResponse(invite.bytes, "200 OK"), AudioSdp("127.0.0.1", farMedia.Port()));
         EXPECT_TRUE(server.SendTo(invite.fromPort, ok));
         return alice->Receive();
     }
@@ -153,11 +103,13 @@ protected:
     void ExpectMediaBothWays(int relayPort, uint8_t mark)
     {
         const std::string toFar = RtpPacket(172, mark);
-        ASSERT_TRUE(userMedia.SendTo(relayPort, Wrap(toFar)));
-        EXPECT_EQ(farMedia.Receive(), toFar);
+        ASSERT_TRUE(userMedia.SendRaw(relayPort, CTestTunnelUser::WrapRTP(toFar)));
+        EXPECT_EQ(farMedia.ReceiveBytes(), toFar);
         const std::string toUser = RtpPacket(172, static_cast<uint8_t>(mark + 1));
-        ASSERT_TRUE(farMedia.SendTo(relayPort, toUser));
-        EXPECT_EQ(Open(userMedia.Receive()), toUser);
+        ASSERT_TRUE(farMedia.SendRaw(relayPort, toUser));
+        const auto envelope = userMedia.ReceiveBytes();
+        ASSERT_TRUE(envelope.has_value());
+        EXPECT_EQ(CTestTunnelUser::OpenRTP(*envelope), toUser);
     }
 
     CStandInSipServer server;
@@ -165,8 +117,8 @@ protected:
     std::unique_ptr<CTestTunnelUser> alice;
     int listenPort = 0;
     std::vector<std::string> messages;
-    UdpPeer userMedia;
-    UdpPeer farMedia;
+    CTestUdpSocket userMedia;
+    CTestUdpSocket farMedia;
 };
 
 } // namespace
@@ -216,11 +168,11 @@ TEST_F(MediaThroughEngine, RelayedTrafficMovesTheRates)
 
     // Keep 20 ms packets flowing both ways until a one-second tick has seen them.
     const std::string packet = RtpPacket(172, 7);
-    const std::string envelope = Wrap(packet);
+    const std::string envelope = CTestTunnelUser::WrapRTP(packet);
     const bool moved = CTestLoop::PumpUntil(
         [&] {
-            userMedia.SendTo(relayPort, envelope);
-            farMedia.SendTo(relayPort, packet);
+            userMedia.SendRaw(relayPort, envelope);
+            farMedia.SendRaw(relayPort, packet);
             CTestLoop::PumpFor(std::chrono::milliseconds(20));
             return engine->GetInboundRate() > 0 && engine->GetOutboundRate() > 0;
         },
@@ -261,10 +213,8 @@ TEST_F(MediaThroughEngine, RelaysSurviveStopAndStart)
 // A message whose body holds no audio still gets a relay, and goes on unchanged.
 TEST_F(MediaThroughEngine, BodyWithoutAudioIsForwardedUnchanged)
 {
-    const std::string body = "Hello Bob\r\n";
-    std::string message = alice->MakeRequest("MESSAGE", "alice", "bob", "call-text@alice", 1);
-    message.replace(message.find(kNoBody), std::string(kNoBody).size(),
-                    "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string message =
+        WithBody(alice->MakeRequest("MESSAGE", "alice", "bob", "call-text@alice", 1), "Hello Bob\r\n", "text/plain");
     ASSERT_TRUE(alice->Send(message));
     const auto got = server.Receive();
     ASSERT_TRUE(got.has_value());

@@ -2,17 +2,21 @@
 // endpoint talk through one relay.
 #include "media/SessionMedia.h"
 
-#include "UdpPeer.h"
 #include "crypt/DataCryptRTP.h"
 #include "engine/MainObject.h"
+#include "mock/TestLoop.h"
+#include "mock/TestTunnelUser.h"
+#include "mock/TestUdpSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-using namespace mediatest;
-
 namespace {
+
+using namespace std::chrono_literals;
+
+const uint32_t kLoopback = CTestUdpSocket::LoopbackIp();
 
 // An RTP packet of the given length: a 12-byte header, then a payload whose
 // bytes depend on their position, so a cut or shifted copy is recognised.
@@ -36,27 +40,6 @@ std::string RtpPacket(size_t length, uint16_t sequence = 1)
     return packet;
 }
 
-std::string Wrap(const std::string &packet)
-{
-    std::string envelope(packet.size() + CDataCryptRTP::kHead + 8, '\0');
-    int length = 0;
-    CDataCryptRTP().EncryptData(packet.data(), static_cast<int>(packet.size()), envelope.data(), length);
-    envelope.resize(static_cast<size_t>(length));
-    return envelope;
-}
-
-std::optional<std::string> Open(const std::string &envelope)
-{
-    const CDataCryptRTP crypt;
-    if (!crypt.IsEncrypted(envelope.data(), static_cast<int>(envelope.size())))
-        return std::nullopt;
-    std::string packet(envelope.size(), '\0');
-    int length = 0;
-    crypt.DecryptData(envelope.data(), static_cast<int>(envelope.size()), packet.data(), length);
-    packet.resize(static_cast<size_t>(length));
-    return packet;
-}
-
 class RelayStep : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,25 +49,25 @@ protected:
         g_bytesReceived = 0;
     }
 
-    void LearnUser(const UdpPeer &peer)
+    void LearnUser(const CTestUdpSocket &peer)
     {
-        relay.userIp = Loopback();
+        relay.userIp = kLoopback;
         relay.userPort = peer.Port();
     }
-    void LearnFar(const UdpPeer &peer)
+    void LearnFar(const CTestUdpSocket &peer)
     {
-        relay.remoteIp = Loopback();
+        relay.remoteIp = kLoopback;
         relay.remotePort = peer.Port();
     }
     // Runs the loop until the relay has received `bytes` in all.
     bool ReceivedInAll(int32_t bytes)
     {
-        return RunUntil([&] { return g_bytesReceived >= bytes; });
+        return CTestLoop::PumpUntil([&] { return g_bytesReceived >= bytes; });
     }
 
     CSessionMedia relay;
-    UdpPeer user;
-    UdpPeer far;
+    CTestUdpSocket user;
+    CTestUdpSocket far;
 };
 
 } // namespace
@@ -95,14 +78,13 @@ TEST_F(RelayStep, UserEnvelopeReachesTheFarSidePlainAndWhole)
     for (size_t length : {size_t{172}, size_t{600}, size_t{1}}) {
         SCOPED_TRACE(length);
         const std::string packet = RtpPacket(length);
-        ASSERT_TRUE(user.SendTo(relay.relayPort, Wrap(packet)));
-        int fromPort = 0;
-        const auto got = far.Receive(3000ms, &fromPort);
+        ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(packet)));
+        const auto got = far.ReceiveRaw();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, packet);
-        EXPECT_EQ(fromPort, relay.relayPort);
+        EXPECT_EQ(got->bytes, packet);
+        EXPECT_EQ(got->fromPort, relay.relayPort);
     }
-    EXPECT_EQ(relay.userIp, Loopback());
+    EXPECT_EQ(relay.userIp, kLoopback);
     EXPECT_EQ(relay.userPort, user.Port());
 }
 
@@ -110,12 +92,12 @@ TEST_F(RelayStep, FarPlainReachesTheUserWrappedAndIsCounted)
 {
     LearnUser(user);
     const std::string packet = RtpPacket(172);
-    ASSERT_TRUE(far.SendTo(relay.relayPort, packet));
-    const auto got = user.Receive();
+    ASSERT_TRUE(far.SendRaw(relay.relayPort, packet));
+    const auto got = user.ReceiveBytes();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), 200u) << "172 bytes + 28 of head, already a multiple of 8";
-    EXPECT_EQ(Open(*got), packet);
-    EXPECT_EQ(relay.remoteIp, Loopback());
+    EXPECT_EQ(CTestTunnelUser::OpenRTP(*got), packet);
+    EXPECT_EQ(relay.remoteIp, kLoopback);
     EXPECT_EQ(relay.remotePort, far.Port());
     EXPECT_EQ(g_bytesReceived, 172);
     EXPECT_EQ(g_bytesSent, 200);
@@ -125,67 +107,67 @@ TEST_F(RelayStep, FarPlainReachesTheUserWrappedAndIsCounted)
 // mapping that changed), so the answer goes to the new address.
 TEST_F(RelayStep, LegsFollowTheirSendersAddress)
 {
-    UdpPeer movedUser;
-    UdpPeer movedFar;
+    CTestUdpSocket movedUser;
+    CTestUdpSocket movedFar;
     LearnUser(user);
     LearnFar(far);
 
     const std::string toFar = RtpPacket(172, 1);
-    ASSERT_TRUE(movedUser.SendTo(relay.relayPort, Wrap(toFar)));
-    EXPECT_EQ(far.Receive(), toFar);
+    ASSERT_TRUE(movedUser.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(toFar)));
+    EXPECT_EQ(far.ReceiveBytes(), toFar);
     EXPECT_EQ(relay.userPort, movedUser.Port());
 
     const std::string toUser = RtpPacket(172, 2);
-    ASSERT_TRUE(movedFar.SendTo(relay.relayPort, toUser));
-    const auto got = movedUser.Receive();
+    ASSERT_TRUE(movedFar.SendRaw(relay.relayPort, toUser));
+    const auto got = movedUser.ReceiveBytes();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(Open(*got), toUser);
+    EXPECT_EQ(CTestTunnelUser::OpenRTP(*got), toUser);
     EXPECT_EQ(relay.remotePort, movedFar.Port());
 
     // And back: the far leg is now the moved endpoint, not the first one.
     const std::string again = RtpPacket(172, 3);
-    ASSERT_TRUE(movedUser.SendTo(relay.relayPort, Wrap(again)));
-    EXPECT_EQ(movedFar.Receive(), again);
-    EXPECT_FALSE(far.Receive(100ms).has_value());
-    EXPECT_FALSE(user.Receive(100ms).has_value());
+    ASSERT_TRUE(movedUser.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(again)));
+    EXPECT_EQ(movedFar.ReceiveBytes(), again);
+    EXPECT_FALSE(far.ReceiveBytes(100ms).has_value());
+    EXPECT_FALSE(user.ReceiveBytes(100ms).has_value());
 }
 
 // Nothing is sent towards a leg whose address is not known yet; the sender's
 // own leg is still learnt, so the other direction works from then on.
 TEST_F(RelayStep, DatagramForAnUnlearntLegIsDropped)
 {
-    ASSERT_TRUE(user.SendTo(relay.relayPort, Wrap(RtpPacket(172))));
+    ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(RtpPacket(172))));
     ASSERT_TRUE(ReceivedInAll(200));
     EXPECT_EQ(g_bytesSent, 0);
     EXPECT_TRUE(relay.IsUserLearnt());
     EXPECT_FALSE(relay.IsRemoteLearnt());
 
     const std::string reply = RtpPacket(172, 2);
-    ASSERT_TRUE(far.SendTo(relay.relayPort, reply));
-    const auto got = user.Receive();
+    ASSERT_TRUE(far.SendRaw(relay.relayPort, reply));
+    const auto got = user.ReceiveBytes();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(Open(*got), reply);
+    EXPECT_EQ(CTestTunnelUser::OpenRTP(*got), reply);
 }
 
 TEST_F(RelayStep, FarDatagramTooLongForTheEnvelopeIsDropped)
 {
     LearnUser(user);
     const std::string tooLong(CDataCryptRTP::kMaxPacket + 1, 'a');
-    relay.OnReceiveData(tooLong.data(), static_cast<int>(tooLong.size()), Loopback(), far.Port());
+    relay.OnReceiveData(tooLong.data(), static_cast<int>(tooLong.size()), kLoopback, far.Port());
     EXPECT_EQ(g_bytesSent, 0);
     EXPECT_FALSE(relay.IsRemoteLearnt()) << "a dropped datagram moves no leg";
 
     const std::string longest(CDataCryptRTP::kMaxPacket, 'b');
-    relay.OnReceiveData(longest.data(), static_cast<int>(longest.size()), Loopback(), far.Port());
-    const auto got = user.Receive();
+    relay.OnReceiveData(longest.data(), static_cast<int>(longest.size()), kLoopback, far.Port());
+    const auto got = user.ReceiveBytes();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), static_cast<size_t>(CDataCryptRTP::kWorkArea));
-    EXPECT_EQ(Open(*got), longest);
+    EXPECT_EQ(CTestTunnelUser::OpenRTP(*got), longest);
 }
 
 TEST_F(RelayStep, AnyDatagramClearsTheIdleMark)
 {
     relay.idle = 1;
-    ASSERT_TRUE(far.SendTo(relay.relayPort, "junk"));
-    ASSERT_TRUE(RunUntil([&] { return relay.idle == 0; }));
+    ASSERT_TRUE(far.SendRaw(relay.relayPort, "junk"));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return relay.idle == 0; }));
 }

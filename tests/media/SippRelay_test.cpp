@@ -1,20 +1,21 @@
 // A real SIP peer behind the relay: SIPp answers a call from a test tunnel
 // user with an audio SDP and echoes the RTP it gets; the user's enveloped
 // RTP goes through the relay to SIPp plain and comes back wrapped.
-#include "UdpPeer.h"
 #include "crypt/DataCryptRTP.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
+#include "mock/SampleSip.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
+#include "mock/TestUdpSocket.h"
 
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
-
-using namespace mediatest;
 
 namespace {
 
@@ -30,7 +31,7 @@ bool PortIsTaken(int port)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = Loopback();
+    local.sin_addr.s_addr = CTestUdpSocket::LoopbackIp();
     const bool taken = ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0;
     ::close(fd);
     return taken;
@@ -38,14 +39,8 @@ bool PortIsTaken(int port)
 
 std::string Invite(const CTestTunnelUser &user, const std::string &callID, int mediaPort)
 {
-    const std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio " +
-                             std::to_string(mediaPort) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    std::string text = user.MakeRequest("INVITE", "alice", "bob", callID, 1);
-    const std::string noBody = "Content-Length: 0\r\n\r\n";
-    text.replace(text.find(noBody), noBody.size(),
-                 "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    return text;
+    return samplesip::WithBody(user.MakeRequest("INVITE", "alice", "bob", callID, 1),
+                               samplesip::AudioSdp("127.0.0.1", mediaPort));
 }
 
 int AudioPort(const std::string &message)
@@ -87,7 +82,7 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
     ASSERT_NE(listenPort, 0);
 
     CTestTunnelUser alice(listenPort);
-    UdpPeer media;
+    CTestUdpSocket media;
     const std::string callID = "sipp-media@alice";
     ASSERT_TRUE(alice.Send(Invite(alice, callID, media.Port())));
     const auto ok = alice.Receive(kReady);
@@ -102,20 +97,12 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
         SCOPED_TRACE(length);
         std::string packet(length, '\x5A');
         packet[0] = '\x80';
-        std::string envelope(length + 40, '\0');
-        int envelopeLength = 0;
-        crypt.EncryptData(packet.data(), static_cast<int>(length), envelope.data(), envelopeLength);
-        envelope.resize(static_cast<size_t>(envelopeLength));
-        ASSERT_TRUE(media.SendTo(relayPort, envelope));
+        ASSERT_TRUE(media.SendRaw(relayPort, CTestTunnelUser::WrapRTP(packet)));
 
-        const auto echoed = media.Receive(kReady);
+        const auto echoed = media.ReceiveBytes(kReady);
         ASSERT_TRUE(echoed.has_value());
         ASSERT_EQ(crypt.IsEncrypted(echoed->data(), static_cast<int>(echoed->size())), 1);
-        std::string opened(echoed->size(), '\0');
-        int openedLength = 0;
-        crypt.DecryptData(echoed->data(), static_cast<int>(echoed->size()), opened.data(), openedLength);
-        opened.resize(static_cast<size_t>(openedLength));
-        EXPECT_EQ(opened, packet);
+        EXPECT_EQ(CTestTunnelUser::OpenRTP(*echoed), packet);
     }
 
     ASSERT_TRUE(alice.Send(alice.MakeRequest("ACK", "alice", "bob", callID, 1)));

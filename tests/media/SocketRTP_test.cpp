@@ -2,20 +2,25 @@
 // and sends.
 #include "media/SocketRTP.h"
 
-#include "UdpPeer.h"
 #include "crypt/Random.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
+#include "mock/TestLoop.h"
+#include "mock/TestUdpSocket.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <set>
 #include <vector>
 
-using namespace mediatest;
-
 namespace {
+
+const uint32_t kLoopback = CTestUdpSocket::LoopbackIp();
 
 struct Shown {
     std::string text;
@@ -96,11 +101,11 @@ TEST(SocketRTP, OpensAnEvenPortThatReceivesOnLoopback)
     EXPECT_EQ(ports.size(), sockets.size());
 
     // Bound to every interface: the loopback address reaches it.
-    UdpPeer peer;
-    ASSERT_TRUE(peer.SendTo(sockets.back()->relayPort, "hello"));
-    ASSERT_TRUE(RunUntil([&] { return !sockets.back()->got.empty(); }));
+    CTestUdpSocket peer;
+    ASSERT_TRUE(peer.SendRaw(sockets.back()->relayPort, "hello"));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return !sockets.back()->got.empty(); }));
     EXPECT_EQ(sockets.back()->got[0].bytes, "hello");
-    EXPECT_EQ(sockets.back()->got[0].ip, Loopback());
+    EXPECT_EQ(sockets.back()->got[0].ip, kLoopback);
     EXPECT_EQ(sockets.back()->got[0].port, peer.Port());
     EXPECT_TRUE(sockets.back()->got[0].terminated);
 }
@@ -187,16 +192,16 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
     };
     RecordingSocket relay;
     ASSERT_EQ(relay.OpenSocket(), 1);
-    UdpPeer peer;
+    CTestUdpSocket peer;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         relay.got.clear();
         g_bytesReceived = 0;
         const std::string datagram(row.length, 'x');
-        ASSERT_TRUE(peer.SendTo(relay.relayPort, datagram));
+        ASSERT_TRUE(peer.SendRaw(relay.relayPort, datagram));
         // A marker datagram behind it shows the first one has been dealt with.
-        ASSERT_TRUE(peer.SendTo(relay.relayPort, "!"));
-        ASSERT_TRUE(RunUntil([&] { return !relay.got.empty() && relay.got.back().bytes == "!"; }));
+        ASSERT_TRUE(peer.SendRaw(relay.relayPort, "!"));
+        ASSERT_TRUE(CTestLoop::PumpUntil([&] { return !relay.got.empty() && relay.got.back().bytes == "!"; }));
         const size_t expectedCount = row.handedOn ? 2 : 1;
         ASSERT_EQ(relay.got.size(), expectedCount);
         if (row.handedOn) {
@@ -210,21 +215,20 @@ TEST(SocketRTP, SendsAreCountedWhetherOrNotTheyGoOut)
 {
     CSocketRTP relay;
     ASSERT_EQ(relay.OpenSocket(), 1);
-    UdpPeer peer;
+    CTestUdpSocket peer;
 
     g_bytesSent = 0;
-    relay.SendTo("abcdef", 6, Loopback(), peer.Port());
+    relay.SendTo("abcdef", 6, kLoopback, peer.Port());
     EXPECT_EQ(g_bytesSent, 6);
-    int fromPort = 0;
-    const auto got = peer.Receive(3000ms, &fromPort);
+    const auto got = peer.ReceiveRaw();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, "abcdef");
-    EXPECT_EQ(fromPort, relay.relayPort) << "the far side sees the relay port as the source";
+    EXPECT_EQ(got->bytes, "abcdef");
+    EXPECT_EQ(got->fromPort, relay.relayPort) << "the far side sees the relay port as the source";
 
-    relay.SendTo("abc", 3, Loopback(), 0); // refused by the kernel
+    relay.SendTo("abc", 3, kLoopback, 0); // refused by the kernel
     EXPECT_EQ(g_bytesSent, 9);
     relay.CloseSocket();
-    relay.SendTo("ab", 2, Loopback(), peer.Port());
+    relay.SendTo("ab", 2, kLoopback, peer.Port());
     EXPECT_EQ(g_bytesSent, 11);
 }
 
@@ -234,7 +238,7 @@ TEST(SocketRTP, CountersWrapInsteadOfOverflowing)
 {
     CSocketRTP relay;
     g_bytesSent = INT32_MAX;
-    relay.SendTo("0123456789", 10, Loopback(), 9);
+    relay.SendTo("0123456789", 10, kLoopback, 9);
     EXPECT_EQ(g_bytesSent, INT32_MIN + 9);
     g_bytesSent = 0;
 }

@@ -1,9 +1,14 @@
 #include "mock/TestTunnelUser.h"
 
 #include "crypt/DataCrypt.h"
+#include "crypt/DataCryptRTP.h"
 
 #include <cstring>
 #include <vector>
+
+namespace {
+constexpr size_t kRtpPadding = 8; // bytes; the envelope is raised to a multiple of 8
+}
 
 bool CTestTunnelUser::Send(std::string_view text) const
 {
@@ -39,6 +44,28 @@ std::optional<std::string> CTestTunnelUser::Open(std::string_view envelope)
     if (length <= 0)
         return std::nullopt;
     return std::string(out.data(), strnlen(out.data(), static_cast<size_t>(length)));
+}
+
+std::string CTestTunnelUser::WrapRTP(std::string_view packet)
+{
+    const CDataCryptRTP crypt;
+    std::string envelope(packet.size() + CDataCryptRTP::kHead + kRtpPadding, '\0');
+    int length = 0;
+    crypt.EncryptData(packet.data(), static_cast<int>(packet.size()), envelope.data(), length);
+    envelope.resize(static_cast<size_t>(length));
+    return envelope;
+}
+
+std::optional<std::string> CTestTunnelUser::OpenRTP(std::string_view envelope)
+{
+    const CDataCryptRTP crypt;
+    if (!crypt.IsEncrypted(envelope.data(), static_cast<int>(envelope.size())))
+        return std::nullopt;
+    std::string packet(envelope.size(), '\0');
+    int length = 0;
+    crypt.DecryptData(envelope.data(), static_cast<int>(envelope.size()), packet.data(), length);
+    packet.resize(static_cast<size_t>(length));
+    return packet;
 }
 
 std::string CTestTunnelUser::MakeRequest(std::string_view method, std::string_view fromUser, std::string_view toUser,

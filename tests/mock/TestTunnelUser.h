@@ -1,5 +1,5 @@
 // A test tunnel user on 127.0.0.1: wraps SIP in the tunnel envelope with the
-// project's own CDataCrypt, sends it to the server's Listen Port, and opens
+// project's own CDataCrypt (and RTP in CDataCryptRTP's), sends it to the server's Listen Port, and opens
 // what comes back. Waits run the real Qt event loop until a deadline.
 #pragma once
 
@@ -23,6 +23,10 @@ public:
     static std::string Wrap(std::string_view text);
     // The opened text, or nothing for a datagram too short to be an envelope.
     static std::optional<std::string> Open(std::string_view envelope);
+    // The same for the user's media: an RTP packet in the media envelope, and
+    // the packet back out of one (nothing when it is not a media envelope).
+    static std::string WrapRTP(std::string_view packet);
+    static std::optional<std::string> OpenRTP(std::string_view envelope);
 
     // A REGISTER from user with Content-Length 0; its Via names this peer's port.
     std::string MakeRegister(std::string_view user, std::string_view callID, int cseq = 1) const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,6 +68,14 @@ std::optional<CTestUdpSocket::Datagram> CTestUdpSocket::ReceiveRaw(std::chrono::
     std::optional<Datagram> got;
     CTestLoop::PumpUntil([&] { return (got = TryReceiveRaw()).has_value(); }, wait);
     return got;
+}
+
+std::optional<std::string> CTestUdpSocket::ReceiveBytes(std::chrono::milliseconds wait) const
+{
+    std::optional<Datagram> got = ReceiveRaw(wait);
+    if (!got)
+        return std::nullopt;
+    return std::move(got->bytes);
 }
 
 void CTestUdpSocket::Discard() const

@@ -34,6 +34,8 @@ public:
     bool SendRaw(int port, std::string_view bytes) const;
     // The next datagram, or nothing once wait has passed.
     std::optional<Datagram> ReceiveRaw(std::chrono::milliseconds wait = CTestLoop::kDefaultWait) const;
+    // The next datagram's bytes alone, for checks that do not care who sent it.
+    std::optional<std::string> ReceiveBytes(std::chrono::milliseconds wait = CTestLoop::kDefaultWait) const;
     // A datagram already waiting, without running the loop.
     std::optional<Datagram> TryReceiveRaw() const;
     // Throws away whatever is waiting.

@@ -1,0 +1,44 @@
+// Sample SIP bodies that several tests put into their messages: one audio
+// stream offered or answered, and the splice that adds a body to a message
+// made without one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace samplesip {
+
+inline constexpr std::string_view kNoBody = "Content-Length: 0\r\n\r\n";
+
+// An SDP with one PCMU audio stream at address:port; the origin line names
+// originAddress, which a rewrite of the connection must leave alone.
+inline std::string AudioSdp(std::string_view address, int port, std::string_view originAddress)
+{
+    std::string sdp = "v=0\r\n";
+    sdp.append("o=- 1 1 IN IP4 ").append(originAddress).append("\r\n");
+    sdp.append("s=-\r\n");
+    sdp.append("c=IN IP4 ").append(address).append("\r\n");
+    sdp.append("t=0 0\r\n");
+    sdp.append("m=audio ").append(std::to_string(port)).append(" RTP/AVP 0\r\n");
+    sdp.append("a=rtpmap:0 PCMU/8000\r\n");
+    return sdp;
+}
+
+// The same with the origin at the connection address.
+inline std::string AudioSdp(std::string_view address, int port)
+{
+    return AudioSdp(address, port, address);
+}
+
+// Puts body into a message that ends in "Content-Length: 0" and the empty
+// line: a Content-Type line, the body's length, then the body.
+inline std::string WithBody(std::string message, std::string_view body, std::string_view type = "application/sdp")
+{
+    std::string tail = "Content-Type: ";
+    tail.append(type).append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    tail.append(body);
+    message.replace(message.find(kNoBody), kNoBody.size(), tail);
+    return message;
+}
+
+} // namespace samplesip
