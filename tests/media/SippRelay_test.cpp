@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -24,18 +22,6 @@ constexpr int kSippSeconds = 20;
 constexpr int kStartTries = 5;
 constexpr std::chrono::milliseconds kReady{5000};
 constexpr std::chrono::milliseconds kQuit{5000};
-
-bool PortIsTaken(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = CTestUdpSocket::LoopbackIp();
-    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0;
-    ::close(fd);
-    return taken;
-}
 
 std::string Invite(const CTestTunnelUser &user, const std::string &callID, int mediaPort)
 {
@@ -70,7 +56,8 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
     sipp.setProcessChannelMode(QProcess::MergedChannels);
     sipp.start();
     ASSERT_TRUE(sipp.waitForStarted());
-    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return PortIsTaken(sippPort) && PortIsTaken(echoPort); }, kReady));
+    ASSERT_TRUE(CTestLoop::PumpUntil(
+        [&] { return !CTestLoop::IsUdpPortFree(sippPort) && !CTestLoop::IsUdpPortFree(echoPort); }, kReady));
 
     CMainObject engine;
     int listenPort = 0;

@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <climits>
 #include <set>
 #include <vector>
@@ -56,17 +52,6 @@ public:
     }
     std::vector<Datagram> got;
 };
-
-bool CanBind(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
-    ::close(fd);
-    return ok;
-}
 
 } // namespace
 
@@ -124,10 +109,10 @@ TEST(SocketRTP, BusyPortIsReplacedByTheNextDraw)
     // programs may hold some of the draws too, so free is checked, not assumed.
     CSocketRTP occupant;
     occupant.OpenSocketOnPort(draws[0]);
-    ASSERT_FALSE(CanBind(draws[0]));
+    ASSERT_FALSE(CTestLoop::IsUdpPortFree(draws[0]));
     int expected = 0;
     for (int i = 1; i < kLookAhead && expected == 0; ++i) {
-        if (CanBind(draws[static_cast<size_t>(i)]))
+        if (CTestLoop::IsUdpPortFree(draws[static_cast<size_t>(i)]))
             expected = draws[static_cast<size_t>(i)];
     }
     ASSERT_NE(expected, 0);
@@ -171,10 +156,10 @@ TEST(SocketRTP, ClosedSocketFreesItsPort)
     CSocketRTP relay;
     ASSERT_EQ(relay.OpenSocket(), 1);
     const int port = relay.relayPort;
-    EXPECT_FALSE(CanBind(port));
+    EXPECT_FALSE(CTestLoop::IsUdpPortFree(port));
     relay.CloseSocket();
     EXPECT_EQ(relay.relayPort, 0);
-    EXPECT_TRUE(CanBind(port));
+    EXPECT_TRUE(CTestLoop::IsUdpPortFree(port));
 }
 
 // Each datagram is counted by its length and handed on, except an empty one

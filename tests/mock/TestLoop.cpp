@@ -51,6 +51,20 @@ int CTestLoop::FreeUdpPort()
     return port;
 }
 
+bool CTestLoop::IsUdpPortFree(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+    close(fd);
+    return bound;
+}
+
 int CTestLoop::FreeUdpPortRange(int count)
 {
     // Tests run in parallel processes: start each search somewhere else.

@@ -17,6 +17,10 @@ public:
     // A UDP port on which nothing was bound a moment ago (probe bound to 0,
     // read, closed). 0 when no socket could be made.
     static int FreeUdpPort();
+    // True when a UDP socket on every address could take port just now: a
+    // probe that binds it and lets go. Anything holding the port on any
+    // address (a relay on all of them, a peer on 127.0.0.1) makes it false.
+    static bool IsUdpPortFree(int port);
     // An even port p such that p .. p+count-1 were all free a moment ago, below
     // the kernel's ephemeral range so that no probe elsewhere hands them out
     // (SIPp's media ports take p and the ports above it). 0 when none found.
