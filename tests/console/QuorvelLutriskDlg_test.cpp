@@ -11,11 +11,6 @@
 #include <QFontMetrics>
 #include <QPushButton>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 
 namespace {
@@ -41,20 +36,6 @@ Stored ReadStored()
     s.found += settings.ReadDword("RemotePort", s.remotePort);
     s.found += settings.ReadBool("Diagnostic", s.diagnostic);
     return s;
-}
-
-bool CanBindAnyAddress(int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
-    close(fd);
-    return bound;
 }
 
 QByteArray ReadLog()
@@ -407,7 +388,7 @@ TEST_F(ConsoleFixture, ClosingARunningDialogReleasesTheEngine)
     EXPECT_FALSE(dlg->isVisible());
     dlg.reset();
     // Nothing of the engine holds the Listen Port any more.
-    EXPECT_TRUE(CanBindAnyAddress(listenPort));
+    EXPECT_TRUE(CTestLoop::IsUdpPortFree(listenPort));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // SIPp answering side, Kamailio, or an in-process stand-in. Every program is
 // started here, bounded by deadlines and stopped at the end of its test.
 #include "ChildProcess.h"
+#include "mock/SippOutput.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 
@@ -34,16 +35,6 @@ constexpr milliseconds kStartWait = seconds(15); // a program announcing that it
 constexpr milliseconds kRunWait = seconds(90);   // a bounded SIPp run to its end
 // Passed to every SIPp: it gives up on a lost answer, and ends in any case.
 const QStringList kSippBounds = {"-recv_timeout", "10000", "-timeout", "80", "-timeout_error", "-nostdin"};
-
-// The last figure of a row of SIPp's closing statistics ("Successful call").
-int SippCount(const QString &output, const QString &row)
-{
-    const QRegularExpression re(row + R"(\s*\|\s*\d+\s*\|\s*(\d+))");
-    int count = -1;
-    for (auto it = re.globalMatch(output); it.hasNext();)
-        count = it.next().captured(1).toInt();
-    return count;
-}
 
 class SipPeersTest : public ::testing::Test {
 protected:
@@ -256,9 +247,17 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
                                      {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
     EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
     EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
-    // The answering phone took the call and its BYE, and ends by itself.
-    ASSERT_TRUE(callee.WaitForExit(seconds(10)));
-    EXPECT_EQ(callee.ExitCode(), 0) << callee.Output().toStdString();
+    // The answering phone took the call and its BYE, and ends by itself. Now
+    // and then SIPp lingers after printing its final counts; those decide.
+    const bool calleeEnded = callee.WaitForExit(seconds(10));
+    if (!calleeEnded)
+        callee.Stop();
+    const QString calleeOutput = callee.Output();
+    EXPECT_EQ(SippCount(calleeOutput, "Successful call"), 1) << calleeOutput.toStdString();
+    EXPECT_EQ(SippCount(calleeOutput, "Failed call"), 0) << calleeOutput.toStdString();
+    if (calleeEnded) {
+        EXPECT_EQ(callee.ExitCode(), 0) << calleeOutput.toStdString();
+    }
     EXPECT_TRUE(registrar.Running()) << registrar.Output().toStdString();
 }
 

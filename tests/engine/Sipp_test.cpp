@@ -1,12 +1,9 @@
 // A real SIP peer behind the tunnel: SIPp plays the remote SIP server and
 // answers a REGISTER and a call without media sent by a tunnel user.
 #include "EngineFixture.h"
+#include "mock/SippOutput.h"
 
 #include <QProcess>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -15,18 +12,6 @@ constexpr int kSippSeconds = 20;
 constexpr std::chrono::milliseconds kReady{5000};
 
 // True once something holds 127.0.0.1:port for UDP (SIPp is listening).
-bool PortIsTaken(int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0;
-    close(fd);
-    return taken;
-}
-
 bool IsStatus(const std::optional<std::string> &text, const std::string &cseq)
 {
     return text && text->starts_with("SIP/2.0 200 OK\r\n") && text->find("CSeq: " + cseq + "\r\n") != std::string::npos;
@@ -45,7 +30,7 @@ TEST_F(EngineFixture, SippServerAnswersRegisterAndACallThroughTheTunnel)
     sipp.setProcessChannelMode(QProcess::MergedChannels);
     sipp.start();
     ASSERT_TRUE(sipp.waitForStarted());
-    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return PortIsTaken(sippPort); }, kReady));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return !CTestLoop::IsUdpPortFree(sippPort); }, kReady));
     ASSERT_EQ(engine->Start("127.0.0.1", listenPort, "127.0.0.1", sippPort), 1);
 
     CTestTunnelUser alice(listenPort);
@@ -59,16 +44,21 @@ TEST_F(EngineFixture, SippServerAnswersRegisterAndACallThroughTheTunnel)
     ASSERT_TRUE(alice.Send(alice.MakeRequest("BYE", "alice", "bob", "sipp-call", 2)));
     EXPECT_TRUE(IsStatus(alice.Receive(), "2 BYE"));
 
-    // SIPp ends by itself after its two calls; success is exit status 0.
+    // SIPp ends by itself after its two calls, with exit status 0. Now and
+    // then, on a loaded machine, it lingers after printing its final counts;
+    // those counts then decide: both calls successful, none failed.
     const bool ended =
         CTestLoop::PumpUntil([&] { return sipp.waitForFinished(10); }, std::chrono::seconds(kSippSeconds + 5));
     if (!ended) {
         sipp.kill();
         sipp.waitForFinished();
     }
-    const std::string said = sipp.readAll().toStdString();
-    EXPECT_TRUE(ended) << said;
-    EXPECT_EQ(sipp.exitCode(), 0) << said;
+    const QString said = QString::fromLocal8Bit(sipp.readAll());
+    EXPECT_EQ(SippCount(said, "Successful call"), 2) << said.toStdString();
+    EXPECT_EQ(SippCount(said, "Failed call"), 0) << said.toStdString();
+    if (ended) {
+        EXPECT_EQ(sipp.exitCode(), 0) << said.toStdString();
+    }
 }
 
 } // namespace

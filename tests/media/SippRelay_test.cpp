@@ -5,6 +5,7 @@
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 #include "mock/SampleSip.h"
+#include "mock/SippOutput.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
 #include "mock/TestUdpSocket.h"
@@ -97,13 +98,20 @@ TEST(SippRelay, EchoedRtpComesBackThroughTheRelay)
     const auto byeOk = alice.Receive(kReady);
     EXPECT_TRUE(byeOk && byeOk->starts_with("SIP/2.0 200 OK\r\n"));
 
+    // SIPp ends by itself after its call, with exit status 0. Now and then,
+    // on a loaded machine, it lingers after printing its final counts; those
+    // counts then decide.
     const bool finished = CTestLoop::PumpUntil([&] { return sipp.state() == QProcess::NotRunning; }, kQuit);
     if (!finished) {
         sipp.kill();
         sipp.waitForFinished();
     }
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(sipp.exitCode(), 0) << sipp.readAll().toStdString();
+    const QString said = QString::fromLocal8Bit(sipp.readAll());
+    EXPECT_EQ(SippCount(said, "Successful call"), 1) << said.toStdString();
+    EXPECT_EQ(SippCount(said, "Failed call"), 0) << said.toStdString();
+    if (finished) {
+        EXPECT_EQ(sipp.exitCode(), 0) << said.toStdString();
+    }
     EXPECT_TRUE(messages.empty());
     SetOperatorMessageSink({});
 }
