@@ -3,6 +3,7 @@
 #include "ConsoleFixture.h"
 
 #include "console/RegSettings.h"
+#include "mock/RoundTrip.h"
 #include "mock/TestTunnelUser.h"
 #include "mock/TestUdpSocket.h"
 
@@ -157,19 +158,12 @@ TEST_F(ConsoleFixture, StartRunsTheTunnelAndStoresTheFields)
     EXPECT_EQ(s.diagnostic, 1);
 
     CTestTunnelUser user(listenPort);
-    const std::string reg = user.MakeRegister("alice", "console-1@host");
-    ASSERT_TRUE(user.Send(reg));
-    const auto atServer = server.Receive();
-    ASSERT_TRUE(atServer);
-    EXPECT_EQ(atServer->bytes, reg);
-    ASSERT_TRUE(server.Answer(*atServer, "200 OK"));
-    EXPECT_TRUE(user.Receive());
+    EXPECT_TRUE(RegisterRoundTrip(user, server, "alice", "console-1@host"));
 
     // A second click restarts on the same fields: the tunnel still works.
     Click(Dlg::kIdStartServer);
     EXPECT_EQ(Text(Dlg::kIdStatus), QLatin1String(Dlg::kTextRunning));
-    ASSERT_TRUE(user.Send(reg));
-    EXPECT_TRUE(server.Receive());
+    EXPECT_TRUE(RegisterRoundTrip(user, server, "alice", "console-2@host"));
 }
 
 TEST_F(ConsoleFixture, FailedStartStoresNothingAndNeverClaimsToRun)

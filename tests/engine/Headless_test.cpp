@@ -1,5 +1,6 @@
 // The server program without a window: options, settings, start, the running
 // line, rates, and a clean stop on SIGINT and SIGTERM. Runs the real binary.
+#include "mock/RoundTrip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -139,13 +140,7 @@ TEST_F(HeadlessTest, RunsTunnelsShowsRatesAndStopsCleanlyOnEitherSignal)
                                   "--remote-ip", "127.0.0.1", "--remote-port=" + QString::number(server.Port()),
                                   "--show-rates", "--diagnostic"}));
         CTestTunnelUser user(port);
-        const std::string reg = user.MakeRegister("nora", "headless-1");
-        ASSERT_TRUE(user.Send(reg));
-        const auto atServer = server.Receive();
-        ASSERT_TRUE(atServer);
-        EXPECT_EQ(atServer->bytes, reg);
-        ASSERT_TRUE(server.Answer(*atServer, "200 OK"));
-        EXPECT_TRUE(user.Receive());
+        EXPECT_TRUE(RegisterRoundTrip(user, server, "nora", "headless-1"));
 
         EXPECT_TRUE(WaitForOutput("outbound 0 B/s, inbound 0 B/s\n"));
         EXPECT_EQ(StopWith(signal), 0);
