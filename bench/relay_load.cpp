@@ -9,11 +9,11 @@
 //
 //   relay_load [seconds per scenario = 3] [relays = 2000] [idle sockets = 10000]
 #include "crypt/DataCryptRTP.h"
-#include "engine/Dispatcher.h"
 #include "engine/MainObject.h"
-#include "engine/ProcessLimits.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/Dispatcher.h"
+#include "net/ProcessLimits.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

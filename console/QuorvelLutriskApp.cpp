@@ -1,6 +1,5 @@
 #include "console/QuorvelLutriskApp.h"
 
-#include "console/HeadlessRunner.h"
 #include "console/MessageBoxSink.h"
 #include "console/QuorvelLutriskDlg.h"
 
@@ -24,8 +23,6 @@ bool HasDisplay()
 
 int CQuorvelLutriskApp::Main(int argc, char **argv)
 {
-    if (WantsHeadless(argc, argv))
-        return RunHeadless(argc, argv);
     if (!HasDisplay()) {
         std::fprintf(stderr, "sip-tunnel-server: no display found; run with --headless on a server "
                              "without one (see --help)\n");

@@ -1,5 +1,4 @@
-// The application: runs the main dialog modally and ends when it closes, or
-// hands the command line to headless mode.
+// The application: runs the main dialog modally and ends when it closes.
 #pragma once
 
 class CQuorvelLutriskApp {

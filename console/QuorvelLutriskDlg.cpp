@@ -1,6 +1,5 @@
 #include "console/QuorvelLutriskDlg.h"
 
-#include "console/RegSettings.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 
@@ -114,16 +113,13 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
     setFont(font);
     CreateControls();
 
-    const CRegSettings settings;
-    settings.ReadString("ListenIP", m_strListenIP);
-    uint32_t number = kDefaultListenPort;
-    settings.ReadDword("ListenPort", number);
-    m_nListenPort = static_cast<int>(number);
-    settings.ReadString("RemoteIP", m_strRemoteIP);
-    number = kDefaultRemotePort;
-    settings.ReadDword("RemotePort", number);
-    m_nRemotePort = static_cast<int>(number);
-    settings.ReadBool("Diagnostic", m_bDiagnostic);
+    CServerSettings settings;
+    settings.Load();
+    m_strListenIP = settings.listenIp;
+    m_nListenPort = settings.listenPort;
+    m_strRemoteIP = settings.remoteIp;
+    m_nRemotePort = settings.remotePort;
+    m_bDiagnostic = settings.diagnostic;
     UpdateData(false);
 
     m_hIcon.addFile(QStringLiteral(":/console/icon-16.png"));
@@ -272,12 +268,13 @@ void CQuorvelLutriskDlg::SetStatus(const char *text)
 
 void CQuorvelLutriskDlg::StoreSettings() const
 {
-    const CRegSettings settings;
-    settings.WriteString("ListenIP", m_strListenIP);
-    settings.WriteDword("ListenPort", static_cast<uint32_t>(m_nListenPort));
-    settings.WriteString("RemoteIP", m_strRemoteIP);
-    settings.WriteDword("RemotePort", static_cast<uint32_t>(m_nRemotePort));
-    settings.WriteBool("Diagnostic", m_bDiagnostic);
+    CServerSettings settings;
+    settings.listenIp = m_strListenIP;
+    settings.listenPort = m_nListenPort;
+    settings.remoteIp = m_strRemoteIP;
+    settings.remotePort = m_nRemotePort;
+    settings.diagnostic = m_bDiagnostic;
+    settings.Store();
 }
 
 void CQuorvelLutriskDlg::OnBnClickedStartServer()
@@ -312,7 +309,7 @@ void CQuorvelLutriskDlg::OnBnClickedDiagnostic()
     // checkbox; the switch must still follow what the operator sees.
     m_bDiagnostic = m_checkDiagnostic->isChecked() ? 1 : 0;
     m_pMainObject->SetDiagnostic(m_bDiagnostic);
-    CRegSettings().WriteBool("Diagnostic", m_bDiagnostic);
+    CServerSettings::StoreDiagnostic(m_bDiagnostic);
 }
 
 void CQuorvelLutriskDlg::OnTimer(int id)

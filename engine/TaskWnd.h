@@ -3,7 +3,7 @@
 // into calls on the engine. Exists with the engine; "created" only while it runs.
 #pragma once
 
-#include "engine/Dispatcher.h"
+#include "net/Dispatcher.h"
 
 #include <map>
 #include <memory>

@@ -3,7 +3,7 @@
 // which "data waiting" reaches OnReceive on the engine thread.
 #pragma once
 
-#include "engine/Dispatcher.h"
+#include "net/Dispatcher.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // into the engine's intake. Owned by the user's route record.
 #pragma once
 
-#include "engine/Dispatcher.h"
+#include "net/Dispatcher.h"
 
 #include <cstdint>
 

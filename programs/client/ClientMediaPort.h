@@ -2,7 +2,7 @@
 // envelopes with the tunnel server's relay, through one local UDP port.
 #pragma once
 
-#include "programs/client/UdpSocket.h"
+#include "net/UdpSocket.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // both sides are pointed at.
 #pragma once
 
+#include "net/UdpSocket.h"
 #include "programs/client/ClientMediaPort.h"
-#include "programs/client/UdpSocket.h"
 #include "sip/ParseSIP.h"
 
 #include <QTimer>

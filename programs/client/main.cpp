@@ -1,6 +1,6 @@
 // sip-tunnel-client: carries local phones' SIP and RTP through a tunnel server.
-#include "engine/ProcessLimits.h"
-#include "engine/SignalPipe.h"
+#include "net/ProcessLimits.h"
+#include "net/SignalPipe.h"
 #include "programs/client/ClientOptions.h"
 #include "programs/client/TunnelClient.h"
 #include "sip/ResolveAddress.h"

@@ -2,10 +2,10 @@
 // keys, against a real engine on loopback.
 #include "ConsoleFixture.h"
 
-#include "console/RegSettings.h"
 #include "mock/RoundTrip.h"
 #include "mock/TestTunnelUser.h"
 #include "mock/TestUdpSocket.h"
+#include "settings/RegSettings.h"
 
 #include <QCheckBox>
 #include <QFile>

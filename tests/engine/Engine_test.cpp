@@ -1,8 +1,8 @@
 // The engine's life: start, failed start, stop, restart, timers and rates.
 #include "EngineFixture.h"
 
-#include "engine/ProcessLimits.h"
 #include "engine/TaskWnd.h"
+#include "net/ProcessLimits.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>

@@ -1,8 +1,9 @@
-#include "console/HeadlessRunner.h"
+#include "headless/HeadlessRunner.h"
 
-#include "console/RegSettings.h"
 #include "engine/MainObject.h"
-#include "engine/SignalPipe.h"
+#include "net/SignalPipe.h"
+#include "settings/ProductInfo.h"
+#include "settings/ServerSettings.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -22,15 +23,11 @@
 
 namespace {
 
-constexpr const char *kProgram = "sip-tunnel-server";
-constexpr const char *kVersion = "5.4";
-constexpr const char *kRunningText = "TUNNELING SERVER IS RUNNING.";
+constexpr const char *kProgram = ProductInfo::kProgram;
 constexpr int kExitOk = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kRatesPeriodMs = 1000;
-constexpr uint32_t kDefaultListenPort = 8891;
-constexpr uint32_t kDefaultRemotePort = 5060;
 
 constexpr const char *kUsage = "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
                                "                         [--remote-ip TEXT] [--remote-port N]\n"
@@ -147,32 +144,18 @@ bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
 // Unset values come from the settings store, with its defaults.
 void FillFromSettings(HeadlessOptions &options)
 {
-    const CRegSettings settings;
-    if (!options.listenIp) {
-        std::string text;
-        settings.ReadString("ListenIP", text);
-        options.listenIp = text;
-    }
-    if (!options.listenPort) {
-        uint32_t port = kDefaultListenPort;
-        settings.ReadDword("ListenPort", port);
-        options.listenPort = static_cast<int>(port);
-    }
-    if (!options.remoteIp) {
-        std::string text;
-        settings.ReadString("RemoteIP", text);
-        options.remoteIp = text;
-    }
-    if (!options.remotePort) {
-        uint32_t port = kDefaultRemotePort;
-        settings.ReadDword("RemotePort", port);
-        options.remotePort = static_cast<int>(port);
-    }
-    if (!options.diagnostic) {
-        int on = 0;
-        settings.ReadBool("Diagnostic", on);
-        options.diagnostic = on;
-    }
+    CServerSettings stored;
+    stored.Load();
+    if (!options.listenIp)
+        options.listenIp = stored.listenIp;
+    if (!options.listenPort)
+        options.listenPort = stored.listenPort;
+    if (!options.remoteIp)
+        options.remoteIp = stored.remoteIp;
+    if (!options.remotePort)
+        options.remotePort = stored.remotePort;
+    if (!options.diagnostic)
+        options.diagnostic = stored.diagnostic;
 }
 
 int RunEngine(const HeadlessOptions &options)
@@ -190,7 +173,7 @@ int RunEngine(const HeadlessOptions &options)
     engine.SetDiagnostic(*options.diagnostic);
     if (engine.Start(*options.listenIp, *options.listenPort, *options.remoteIp, *options.remotePort) == 0)
         return kExitStartFailed;
-    std::printf("%s\n", kRunningText);
+    std::printf("%s\n", ProductInfo::kTextRunning);
     std::fflush(stdout);
 
     std::unique_ptr<QTimer> rates;
@@ -213,7 +196,7 @@ int RunEngine(const HeadlessOptions &options)
 
 } // namespace
 
-bool WantsHeadless(int argc, char **argv)
+bool CHeadlessRunner::Wants(int argc, char **argv)
 {
     // Any option of this mode, in either form ("--name value", "--name=value"),
     // asks for it; anything else is left to the dialog (and to Qt's options).
@@ -232,7 +215,7 @@ bool WantsHeadless(int argc, char **argv)
     return false;
 }
 
-int RunHeadless(int argc, char **argv)
+int CHeadlessRunner::Run(int argc, char **argv)
 {
     HeadlessOptions options;
     if (!ParseArguments(argc, argv, options)) {
@@ -244,7 +227,7 @@ int RunHeadless(int argc, char **argv)
         return kExitOk;
     }
     if (options.version) {
-        std::printf("%s %s\n", kProgram, kVersion);
+        std::printf("%s %s\n", kProgram, ProductInfo::kVersion);
         return kExitOk;
     }
 

@@ -1,5 +1,5 @@
 // Non-blocking UDP socket of the tunnel client.
-#include "programs/client/UdpSocket.h"
+#include "net/UdpSocket.h"
 
 #include <cerrno>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "engine/ProcessLimits.h"
+#include "net/ProcessLimits.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "engine/SignalPipe.h"
+#include "net/SignalPipe.h"
 
 #include <QSocketNotifier>
 

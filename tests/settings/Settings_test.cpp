@@ -1,6 +1,6 @@
 // The settings store: defaults when missing, round trips, the on/off rule,
 // the read limit and a number stored as text.
-#include "console/RegSettings.h"
+#include "settings/RegSettings.h"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "console/RegSettings.h"
+#include "settings/RegSettings.h"
 
 #include <QByteArray>
 #include <QSettings>

@@ -2,7 +2,7 @@
 // dispatcher: bind, read one datagram at a time, send one datagram.
 #pragma once
 
-#include "engine/Dispatcher.h"
+#include "net/Dispatcher.h"
 
 #include <cstdint>
 #include <functional>

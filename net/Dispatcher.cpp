@@ -1,4 +1,4 @@
-#include "engine/Dispatcher.h"
+#include "net/Dispatcher.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
