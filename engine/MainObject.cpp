@@ -6,6 +6,7 @@
 #include "engine/TaskWnd.h"
 #include "media/SessionMediaList.h"
 #include "routing/ProcessSIP.h"
+#include "routing/UserNameRouteList.h"
 
 CMainObject *g_pMainObject = nullptr;
 int32_t g_bytesSent = 0;
@@ -108,4 +109,14 @@ void CMainObject::OnListenReceive()
 {
     if (listenSocket)
         listenSocket->OnReceive();
+}
+
+std::size_t CMainObject::UserCount() const
+{
+    return router && router->userRoutes ? static_cast<std::size_t>(router->userRoutes->GetCount()) : 0;
+}
+
+std::size_t CMainObject::RelayCount() const
+{
+    return mediaList ? mediaList->GetCount() : 0;
 }

@@ -4,6 +4,9 @@
 // g_pMainObject. Created by the console (or headless mode), engine thread only.
 #pragma once
 
+#include "net/TrafficCounters.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +38,9 @@ public:
     int GetInboundRate() const { return inboundRate; }
     void SetDiagnostic(int on) { diagnostic = on; }
     bool IsRunning() const { return crypt != nullptr; }
+    // Live user routes (0 while stopped) and live media relays.
+    std::size_t UserCount() const;
+    std::size_t RelayCount() const;
 
     // Forwarding paths: media step, then the router's send step.
     void SendToServer(const std::string &user, const std::string &callID, const std::string &text);
@@ -57,6 +63,9 @@ public:
     int listenPort = 0;
     int outboundRate = 0;
     int inboundRate = 0;
+    // Every count of the traffic since the engine was made; start and stop
+    // leave it alone.
+    CTrafficCounters counters;
 };
 
 // The one engine; set by its constructor and never cleared.

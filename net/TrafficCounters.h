@@ -1,0 +1,46 @@
+// What the server counts about its traffic, kept in one place: SIP messages
+// by direction, media packets and bytes, relay port failures and every
+// dropped datagram by its reason. The engine owns one set and hands it to the
+// layers that count; the rates line and the metrics endpoint read it.
+// Engine thread only; the counts only grow (64-bit, they never wrap).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+enum class DropReason : std::size_t {
+    TooShort,        // a datagram too short to be SIP or an envelope
+    Oversized,       // longer than the receive area, consumed and lost
+    BadEnvelope,     // did not open to SIP text
+    NoCallID,        // SIP without a Call-ID
+    NoUserName,      // no user name where the router needs one
+    NoRoute,         // no route (or no socket) for the user
+    UnknownMediaLeg, // media for a leg whose address is not known yet
+    MediaTooLong,    // plain media too long to be wrapped
+    SocketFailure,   // a socket that the message needed could not be opened
+    Count
+};
+
+class CTrafficCounters {
+public:
+    static constexpr std::size_t kDropReasons = static_cast<std::size_t>(DropReason::Count);
+
+    // The label of a reason in the metrics and the rates line (snake case).
+    static std::string_view ReasonName(DropReason reason);
+
+    void Drop(DropReason reason) { ++dropped[static_cast<std::size_t>(reason)]; }
+    uint64_t Dropped(DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
+
+    uint64_t sipFromUser = 0;
+    uint64_t sipToServer = 0;
+    uint64_t sipFromServer = 0;
+    uint64_t sipToUser = 0;
+    uint64_t mediaPacketsReceived = 0;
+    uint64_t mediaPacketsSent = 0;
+    uint64_t mediaBytesReceived = 0;
+    uint64_t mediaBytesSent = 0;
+    uint64_t relayPortFailures = 0;
+    std::array<uint64_t, kDropReasons> dropped{};
+};
