@@ -1,8 +1,8 @@
 // Cipher throughput and the relay's per-datagram cipher work, side by side
 // with OpenSSL's Blowfish ECB as the yardstick.
 #include "crypt/Blowfish.h"
-#include "crypt/DataCrypt.h"
 #include "crypt/DataCryptRTP.h"
+#include "crypt/SipEnvelope.h"
 #include "crypt/TunnelCipher.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED // BF_* is the deprecated low-level API, used here only for reference
@@ -140,7 +140,7 @@ void BM_SipWrapAndOpen(benchmark::State &state)
     std::vector<char> envelope(kSipText + 32);
     std::vector<char> opened(kSipText + 32);
     for (auto _ : state) {
-        CDataCrypt crypt;
+        CSipEnvelope crypt;
         int envelopeLength = 0;
         int openedLength = 0;
         crypt.EncryptData(reinterpret_cast<const char *>(text.data()), kSipText, envelope.data(), envelopeLength);

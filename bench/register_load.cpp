@@ -6,7 +6,7 @@
 //
 // One thread plays both the tunnel users and the stand-in SIP server (which
 // answers every request at once with 200 OK); the server binary runs headless.
-#include "crypt/DataCrypt.h"
+#include "crypt/SipEnvelope.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,8 +104,8 @@ std::string Register(int user, long sequence, int viaPort)
 
 std::string_view Wrap(std::string_view text)
 {
-    static const CDataCrypt crypt;
-    static std::vector<char> out(CDataCrypt::kWorkArea);
+    static const CSipEnvelope crypt;
+    static std::vector<char> out(CSipEnvelope::kWorkArea);
     int length = 0;
     crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
     return {out.data(), static_cast<size_t>(length)};
@@ -113,8 +113,8 @@ std::string_view Wrap(std::string_view text)
 
 bool Opens(const char *data, int length)
 {
-    static const CDataCrypt crypt;
-    static std::vector<char> out(CDataCrypt::kWorkArea + 1);
+    static const CSipEnvelope crypt;
+    static std::vector<char> out(CSipEnvelope::kWorkArea + 1);
     int opened = 0;
     crypt.DecryptData(data, length, out.data(), opened);
     return opened > 0 && std::strncmp(out.data(), "SIP/2.0 200", 11) == 0;

@@ -1,12 +1,15 @@
 #include "engine/MainObject.h"
 
-#include "crypt/DataCrypt.h"
+#include "engine/DataCrypt.h"
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"
 #include "engine/TaskWnd.h"
+#include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 #include "routing/ProcessSIP.h"
+#include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
+#include "sip/ParseSIP.h"
 
 CMainObject *g_pMainObject = nullptr;
 int32_t g_bytesSent = 0;
@@ -15,6 +18,10 @@ int32_t g_bytesReceived = 0;
 namespace {
 
 constexpr const char *kCaption = "Quorvel SIP Server SDK";
+constexpr const char *kNoPortText = "CSocketRTP::OpenSocket";
+constexpr const char *kNoPortCaption = "Quorvel Error";
+constexpr int kFromUser = 1;
+constexpr int kFromServer = 0;
 constexpr int kUserRoutesPeriodMs = 7200000;
 constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
@@ -26,7 +33,7 @@ CMainObject::CMainObject()
     taskWnd = std::make_unique<CTaskWnd>();
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
-    mediaList = std::make_unique<CSessionMediaList>();
+    mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
 }
 
 CMainObject::~CMainObject()
@@ -53,8 +60,9 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     remotePort = remotePortNumber;
 
     crypt = std::make_unique<CDataCrypt>();
-    router = std::make_unique<CProcessSIP>();
+    router = std::make_unique<CProcessSIP>(*this);
     router->SetServerAddress(remoteIp, remotePort);
+    mediaList->SetRelayIp(listenIp);
 
     if (taskWnd->CreateTaskWnd() == 0) {
         ShowOperatorMessage("Unable to create Task Wnd", kCaption, OperatorIcon::Warning);
@@ -119,4 +127,73 @@ std::size_t CMainObject::UserCount() const
 std::size_t CMainObject::RelayCount() const
 {
     return mediaList ? mediaList->GetCount() : 0;
+}
+
+void CMainObject::SendToServer(const std::string &user, const std::string &callID, const std::string &text)
+{
+    std::string output;
+    ProcessMedia(kFromUser, callID, text, output);
+    if (router)
+        router->ForwardToServer(user, output);
+}
+
+void CMainObject::SendToUser(const std::string &user, const std::string &callID, const std::string &text)
+{
+    std::string output;
+    ProcessMedia(kFromServer, callID, text, output);
+    if (router)
+        router->ForwardToUser(user, output);
+}
+
+// Messages without a body (registrations, ACK, BYE, provisional responses)
+// are the common case and never touch the relays: the Content-Length test
+// comes first. The first message with a body in either direction of a call
+// creates its relay; every later one of the same Call-ID reuses it.
+void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output)
+{
+    const CParseSIP rules;
+    if (!rules.HasContent(text) || !mediaList) {
+        output = text;
+        return;
+    }
+    CSessionMedia *relay = mediaList->FindMedia(callID);
+    if (!relay) {
+        if (mediaList->AddMedia(callID)->OpenSocket() == 0) {
+            ++counters.relayPortFailures;
+            // A relay without a port still rewrites and forwards; the operator
+            // is told, and the idle sweep removes it in time. Telling the
+            // operator may run a modal loop in which the sweep destroys the
+            // new relay, so it is looked up again below.
+            ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
+        }
+        relay = mediaList->FindMedia(callID);
+        if (!relay) {
+            output = text;
+            return;
+        }
+    }
+    relay->ProcessSDP(direction, text, output);
+    // Nothing written means the SDP could not be read: forward unchanged.
+    if (output.empty())
+        output = text;
+}
+
+void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
+{
+    if (crypt)
+        crypt->DataToServer(userSocket, text, ip, port);
+}
+
+void CMainObject::DataToUser(const std::string &text, uint32_t ip, int port)
+{
+    if (crypt)
+        crypt->DataToUser(text, ip, port);
+}
+
+void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port)
+{
+    // A per-user socket that drains while the router closes it finds no
+    // intake (reset() clears the pointer first) and drops what it read.
+    if (crypt && router)
+        crypt->ReceiveData(data, length, ip, port);
 }

@@ -1,10 +1,13 @@
 // The tunnel engine: the one object that holds the running service. It owns
 // the task window (timers), the listening socket, the tunnel data object, the
-// SIP router and the media relay table; every other part reaches it through
-// g_pMainObject. Created by the console (or headless mode), engine thread only.
+// SIP router and the media relay table, and runs the two forwarding paths
+// (media step, then the router's send step). The router reaches it through
+// the CRouterOwner interface it was given; the relays know nothing of it.
+// Created by the console (or headless mode), engine thread only.
 #pragma once
 
 #include "net/TrafficCounters.h"
+#include "routing/RouterOwner.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +20,7 @@ class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
 
-class CMainObject {
+class CMainObject : public CRouterOwner {
 public:
     static constexpr int kTimerUserRoutes = 104; // every 7 200 000 ms
     static constexpr int kTimerIdleMedia = 105;  // every 300 000 ms
@@ -43,8 +46,13 @@ public:
     std::size_t RelayCount() const;
 
     // Forwarding paths: media step, then the router's send step.
-    void SendToServer(const std::string &user, const std::string &callID, const std::string &text);
-    void SendToUser(const std::string &user, const std::string &callID, const std::string &text);
+    void SendToServer(const std::string &user, const std::string &callID, const std::string &text) override;
+    void SendToUser(const std::string &user, const std::string &callID, const std::string &text) override;
+    // The send steps and the intake of the running tunnel data object; while
+    // the engine stops (no tunnel data object or router) they drop.
+    void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
+    void DataToUser(const std::string &text, uint32_t ip, int port) override;
+    void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
     // direction 1: from a user, 0: from the SIP server. output receives the
     // text to forward (the rewritten one, or text itself).
     void ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output);

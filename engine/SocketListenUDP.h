@@ -3,7 +3,7 @@
 // Its readiness is reported through the engine's task window.
 #pragma once
 
-#include <netinet/in.h>
+#include "net/UdpSocket.h"
 
 #include <cstdint>
 #include <string>
@@ -24,22 +24,24 @@ public:
     CSocketListenUDP &operator=(const CSocketListenUDP &) = delete;
 
     // Binds every IPv4 interface at the low 16 bits of listenPort (listenIp is
-    // the advertised address and takes no part) and registers with window.
-    // 0 on failure; a failed registration leaves the socket open for Stop.
+    // the advertised address and takes no part) and reports its readiness to
+    // window, which must be created. 0 on failure, with nothing left open.
     int OpenSocket(const std::string &listenIp, int listenPort, CTaskWnd &window);
     void CloseSocket();
     // Drains every waiting datagram into the intake.
     void OnReceive();
     // One receive of at most size bytes. The byte count, or -1 with ip and port
-    // untouched; a datagram longer than size is consumed and reported as -1.
+    // untouched; an empty datagram or one longer than size is consumed and
+    // reported as -1.
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
-    // ip in network order, port in host order; the result is sendto's.
-    int SendTo(const char *data, int length, uint32_t ip, int port);
+    // ip in network order, port in host order.
+    void SendTo(const char *data, int length, uint32_t ip, int port);
 
-    bool IsOpen() const { return sock >= 0; }
+    bool IsOpen() const { return socket_.IsOpen(); }
     // The bound port in host order, 0 when closed.
-    int LocalPort() const;
+    int LocalPort() const { return socket_.LocalPort(); }
+    int Descriptor() const { return socket_.Descriptor(); }
 
-    int sock = -1;
-    sockaddr_in dest{};
+private:
+    CUdpSocket socket_;
 };

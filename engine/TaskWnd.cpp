@@ -1,6 +1,7 @@
 #include "engine/TaskWnd.h"
 
 #include "engine/MainObject.h"
+#include "net/Dispatcher.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -23,10 +24,6 @@ int CTaskWnd::CreateTaskWnd()
 
 void CTaskWnd::DestroyTaskWnd()
 {
-    if (watchedFd_ >= 0) {
-        CDispatcher::Instance().Unwatch(watchedFd_);
-        watchedFd_ = -1;
-    }
     timers_.clear();
     created_ = false;
 }
@@ -41,20 +38,6 @@ void CTaskWnd::SetTaskTimer(int id, int periodMs)
         QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this, id] { OnTimer(id); });
     }
     timer->start(periodMs);
-}
-
-int CTaskWnd::WatchSocket(int fd)
-{
-    if (!created_)
-        return 0;
-    if (watchedFd_ >= 0 && watchedFd_ != fd)
-        CDispatcher::Instance().Unwatch(watchedFd_);
-    if (!CDispatcher::Instance().Watch(fd, this)) {
-        watchedFd_ = -1;
-        return 0;
-    }
-    watchedFd_ = fd;
-    return 1;
 }
 
 void CTaskWnd::OnTimer(int id)

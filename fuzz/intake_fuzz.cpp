@@ -1,7 +1,7 @@
 // Arbitrary datagrams into the intake of a running engine. The first byte
 // picks the road: even hands the rest over as received (plain SIP or a raw
 // envelope), odd wraps it first so that it opens and reaches the router.
-#include "crypt/DataCrypt.h"
+#include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 
 #include <QCoreApplication>

@@ -57,8 +57,10 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     if (envelope.IsEncrypted(data, length)) {
         userIp = ip;
         userPort = port;
-        if (!IsRemoteLearnt())
+        if (!IsRemoteLearnt()) {
+            Drop(DropReason::UnknownMediaLeg);
             return;
+        }
         if (length > kEnvelopeArea)
             return;
         // The opening never yields more than the datagram carried.
@@ -70,12 +72,16 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         return;
     }
 
-    if (length > CDataCryptRTP::kMaxPacket)
+    if (length > CDataCryptRTP::kMaxPacket) {
+        Drop(DropReason::MediaTooLong);
         return;
+    }
     remoteIp = ip;
     remotePort = port;
-    if (!IsUserLearnt())
+    if (!IsUserLearnt()) {
+        Drop(DropReason::UnknownMediaLeg);
         return;
+    }
     std::array<char, kEnvelopeArea> wrapped;
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped.data(), wrappedLength);

@@ -36,5 +36,10 @@ public:
     int idle = 0; // sweep mark: 1 once a sweep passed without traffic
 
 private:
+    void Drop(DropReason reason)
+    {
+        if (counters_.traffic != nullptr)
+            counters_.traffic->Drop(reason);
+    }
     static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }
 };

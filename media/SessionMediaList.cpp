@@ -5,7 +5,7 @@
 
 #include <vector>
 
-CSessionMediaList::CSessionMediaList() = default;
+CSessionMediaList::CSessionMediaList(const CRelayCounters &counters) : counters_(counters) {}
 CSessionMediaList::~CSessionMediaList() = default;
 
 CSessionMedia *CSessionMediaList::FindMedia(const std::string &callID) const
@@ -17,8 +17,11 @@ CSessionMedia *CSessionMediaList::FindMedia(const std::string &callID) const
 CSessionMedia *CSessionMediaList::AddMedia(const std::string &callID)
 {
     auto &slot = relays_[callID];
-    if (!slot)
+    if (!slot) {
         slot = std::make_unique<CSessionMedia>();
+        slot->relayIp = relayIp_;
+        slot->SetCounters(counters_);
+    }
     return slot.get();
 }
 

@@ -1,8 +1,9 @@
 // One UDP port of the server for the audio of one call: bound to a random even
 // port on every interface, reads one datagram per readiness, counts every byte
-// it receives and sends in g_bytesReceived / g_bytesSent.
+// it receives and sends in the counters its owner handed it.
 #pragma once
 
+#include "media/RelayCounters.h"
 #include "media/SocketWndRTP.h"
 
 #include <cstdint>
@@ -14,12 +15,12 @@ public:
     static constexpr int kMinPort = 1024;
     static constexpr int kPortDraws = 32767; // port = 2 * (draw mod kPortDraws)
 
-    // Takes over the engine's Listen IP text as relayIp (empty without an engine).
-    CSocketRTP();
+    CSocketRTP() = default;
     ~CSocketRTP() override;
 
-    // Up to 200 random even ports; 1 with relayPort set, else 0 after the
-    // operator message "CSocketRTP::OpenSocket" / "Quorvel Error".
+    void SetCounters(const CRelayCounters &counters) { counters_ = counters; }
+    // Up to 200 random even ports: 1 with relayPort set, else 0 (the owner
+    // tells the operator).
     int OpenSocket();
     // Binds 0.0.0.0:port non-blocking and registers for readiness: 1, or 0
     // with nothing left open. Closes any socket opened before.
@@ -28,11 +29,11 @@ public:
     static int GetRandomPort();
     // Also sets relayPort back to 0: a closed relay advertises no port.
     void CloseSocket();
-    // Counts length in g_bytesSent, then sends one datagram; the result is
-    // not examined. ip in network order, port in host order.
+    // Counts length as sent, then sends one datagram; the result is not
+    // examined. ip in network order, port in host order.
     void SendTo(const char *data, int length, uint32_t ip, int port);
     // One datagram into buffer: its length, or -1 (nothing waiting, an error,
-    // or a datagram longer than size, which is consumed and lost).
+    // or an empty datagram or one longer than size, consumed and lost).
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
 
     // Reads one datagram; a non-empty one is counted and handed to OnReceiveData.
@@ -40,8 +41,8 @@ public:
     // data[length] is a NUL byte (not counted). Does nothing here.
     virtual void OnReceiveData(const char *data, int length, uint32_t ip, int port);
 
-    bool IsOpen() const { return socket_ >= 0; }
+    bool IsOpen() const { return socket_.IsOpen(); }
 
 protected:
-    int socket_ = -1;
+    CRelayCounters counters_;
 };

@@ -1,4 +1,4 @@
-// Readiness registration of a relay socket with the engine's dispatcher.
+// The relay socket's descriptor and the routing of its readiness.
 #include "media/SocketWndRTP.h"
 
 CSocketWndRTP::~CSocketWndRTP()
@@ -6,19 +6,12 @@ CSocketWndRTP::~CSocketWndRTP()
     DestroySocketWnd();
 }
 
-int CSocketWndRTP::CreateSocketWnd(int fd)
+int CSocketWndRTP::CreateSocketWnd(int port)
 {
-    DestroySocketWnd();
-    if (!CDispatcher::Instance().Watch(fd, this))
-        return 0;
-    watchedFd_ = fd;
-    return 1;
+    return socket_.Open(0, port, 0, [this] { OnReceive(); }) ? 1 : 0;
 }
 
 void CSocketWndRTP::DestroySocketWnd()
 {
-    if (watchedFd_ < 0)
-        return;
-    CDispatcher::Instance().Unwatch(watchedFd_);
-    watchedFd_ = -1;
+    socket_.Close();
 }

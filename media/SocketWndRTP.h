@@ -1,13 +1,12 @@
-// Base of every relay socket: the relay's advertised address and port, and the
-// registration of its descriptor with the engine's readiness dispatch, through
-// which "data waiting" reaches OnReceive on the engine thread.
+// Base of every relay socket: the relay's advertised address and port, and its
+// UDP socket, whose "data waiting" reaches OnReceive on the engine thread.
 #pragma once
 
-#include "net/Dispatcher.h"
+#include "net/UdpSocket.h"
 
 #include <string>
 
-class CSocketWndRTP : protected CReadHandler {
+class CSocketWndRTP {
 public:
     CSocketWndRTP() = default;
     virtual ~CSocketWndRTP();
@@ -21,13 +20,11 @@ public:
     int relayPort = 0;   // bound UDP port; 0 while no port is open
 
 protected:
-    // Registers fd with the dispatcher: 1, or 0 when the kernel refuses.
-    // Replaces any earlier registration of this object.
-    int CreateSocketWnd(int fd);
-    // Ends the registration; safe when there is none, and from inside OnReceive.
+    // Binds every interface at port, non-blocking, with its readiness routed
+    // to OnReceive: 1, or 0 with nothing left open. Closes any earlier socket.
+    int CreateSocketWnd(int port);
+    // Closes the socket; safe when there is none, and from inside OnReceive.
     void DestroySocketWnd();
 
-private:
-    void OnReadable() override { OnReceive(); }
-    int watchedFd_ = -1;
+    CUdpSocket socket_;
 };

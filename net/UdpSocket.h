@@ -27,6 +27,8 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // The bound port in host order; 0 when closed.
     int LocalPort() const { return localPort_; }
+    // The descriptor, -1 when closed (for socket options and tests).
+    int Descriptor() const { return fd_; }
 
     // Reads one datagram into buffer. Returns its length (1..size) with the
     // sender's address (network order) and port (host order) written, or

@@ -1,15 +1,18 @@
 #include "routing/ProcessSIP.h"
 
-#include "engine/MainObject.h"
+#include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 #include "sip/ResolveAddress.h"
 
 #include <string_view>
 
-CProcessSIP::CProcessSIP()
+CProcessSIP::CProcessSIP(CRouterOwner &owner) : owner_(owner)
 {
-    userRoutes = std::make_unique<CUserNameRouteList>();
+    // What a user's socket reads goes to the owner's intake.
+    userRoutes = std::make_unique<CUserNameRouteList>([this](const char *data, int length, uint32_t ip, unsigned port) {
+        owner_.ReceiveData(data, length, ip, static_cast<int>(port));
+    });
     parser = std::make_unique<CParseSIP>();
 }
 
@@ -33,7 +36,7 @@ void CProcessSIP::SetServerAddress(const std::string &host, int port)
 // already leaves through its own socket.
 void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
 {
-    if (text == nullptr || !parser || !userRoutes || g_pMainObject == nullptr)
+    if (text == nullptr || !parser || !userRoutes)
         return;
     const std::string_view message(text);
     std::string callID;
@@ -48,7 +51,7 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
     } else if (!parser->GetToUserName(message, user)) {
         return;
     }
-    g_pMainObject->SendToServer(user, callID, std::string(message));
+    owner_.SendToServer(user, callID, std::string(message));
 }
 
 // Towards a user the SIP server names that user in the To header of a request
@@ -56,7 +59,7 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
 // and no route is created or moved here.
 void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
 {
-    if (text == nullptr || !parser || g_pMainObject == nullptr)
+    if (text == nullptr || !parser)
         return;
     const std::string_view message(text);
     std::string callID;
@@ -67,11 +70,32 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
         parser->IsRequest(message) ? parser->GetToUserName(message, user) : parser->GetFromUserName(message, user);
     if (!found)
         return;
-    g_pMainObject->SendToUser(user, callID, std::string(message));
+    owner_.SendToUser(user, callID, std::string(message));
 }
 
 void CProcessSIP::ExpireUserRoutes()
 {
     if (userRoutes)
         userRoutes->ExpireRoutes();
+}
+
+void CProcessSIP::ForwardToServer(const std::string &user, const std::string &text)
+{
+    if (!userRoutes)
+        return;
+    CSocketUserNameUDP *socket = userRoutes->GetUserSocket(user);
+    if (socket == nullptr)
+        return;
+    owner_.DataToServer(*socket, text, serverIp, static_cast<int>(serverPort));
+}
+
+void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text)
+{
+    if (!userRoutes)
+        return;
+    uint32_t ip = 0;
+    unsigned port = 0;
+    if (!userRoutes->GetUserAddress(user, ip, port))
+        return;
+    owner_.DataToUser(text, ip, static_cast<int>(port));
 }

@@ -1,8 +1,11 @@
 // The SIP router: picks the tunnel user every message belongs to (From of a
 // user's request, To of a user's response, To of the server's request, From
 // of the server's response), keeps the user routes, and hands the message to
-// the forwarding path of its direction. Created at engine start, engine thread.
+// its owner's forwarding path of its direction. Created at engine start,
+// engine thread only.
 #pragma once
+
+#include "routing/RouterOwner.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +16,8 @@ class CUserNameRouteList;
 
 class CProcessSIP {
 public:
-    CProcessSIP();
+    // owner must outlive the router.
+    explicit CProcessSIP(CRouterOwner &owner);
     virtual ~CProcessSIP();
     CProcessSIP(const CProcessSIP &) = delete;
     CProcessSIP &operator=(const CProcessSIP &) = delete;
@@ -25,7 +29,8 @@ public:
     void OnDataFromServer(const char *text, uint32_t ip, int port);
     void ExpireUserRoutes();
 
-    // Send steps at the end of the forwarding paths.
+    // Send steps at the end of the forwarding paths: find the user's socket
+    // (or last address) and hand the text to the owner's send step.
     void ForwardToServer(const std::string &user, const std::string &text);
     void ForwardToUser(const std::string &user, const std::string &text);
 
@@ -33,4 +38,7 @@ public:
     uint32_t serverIp = 0;   // network order
     uint32_t serverPort = 0; // host order
     std::unique_ptr<CUserNameRouteList> userRoutes;
+
+private:
+    CRouterOwner &owner_;
 };

@@ -1,13 +1,15 @@
 // A user's own UDP socket towards the SIP server: the server meets every user
-// at a separate local port of the tunnel. Reads one datagram per readiness
-// into the engine's intake. Owned by the user's route record.
+// at a separate local port of the tunnel. Reads one datagram per readiness and
+// hands it to the handler its route list gave it. Owned by the user's route
+// record.
 #pragma once
 
-#include "net/Dispatcher.h"
+#include "net/UdpSocket.h"
 
 #include <cstdint>
+#include <functional>
 
-class CSocketUserNameUDP : private CReadHandler {
+class CSocketUserNameUDP {
 public:
     static constexpr int kReceiveBuffer = 8000;            // bytes; datagrams of 8000+ are lost
     static constexpr int kMaxReceive = kReceiveBuffer - 1; // room for the NUL that follows
@@ -16,41 +18,43 @@ public:
     // yet a peer that keeps sending cannot hold the close up.
     static constexpr int kMaxDrainOnClose = 512;
 
+    // Where a received datagram goes: data[length] is a NUL byte.
+    using DatagramHandler = std::function<void(const char *data, int length, uint32_t ip, unsigned port)>;
+
     CSocketUserNameUDP() = default;
     virtual ~CSocketUserNameUDP();
     CSocketUserNameUDP(const CSocketUserNameUDP &) = delete;
     CSocketUserNameUDP &operator=(const CSocketUserNameUDP &) = delete;
 
+    void SetHandler(DatagramHandler handler) { handler_ = std::move(handler); }
     // Binds any local address at port (0: the system chooses), non-blocking,
     // watched by the dispatcher. true on success; an open socket is closed first.
     bool OpenSocket(unsigned port);
-    // Hands what is already waiting to the intake, then closes. 0 when not open.
+    // Hands what is already waiting on, then closes. Always 0.
     int CloseSocket();
     // One datagram; the result is not examined by anyone (lost when refused).
     // ip 0 (an unresolved server) sends nothing rather than reach this host.
     void SendTo(const char *data, int length, uint32_t ip, unsigned port);
     // One datagram of at most size bytes: its length, or -1 (errno EMSGSIZE
-    // when a longer datagram was consumed and lost). ip in network order,
-    // port in host order; both untouched on -1.
+    // when an empty or longer datagram was consumed and lost). ip in network
+    // order, port in host order; both untouched on -1.
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, unsigned &port);
-    // Reads one datagram and hands it to the engine's intake.
+    // Reads one datagram and hands it on.
     void OnReceive();
     // Handles what is waiting now, at most kMaxDrainOnClose datagrams.
     void DrainNotifications();
     // The bound local port in host order, 0 when not open (for tests and tools).
-    int LocalPort() const;
+    int LocalPort() const { return socket_.LocalPort(); }
+    bool IsOpen() const { return socket_.IsOpen(); }
 
 protected:
-    // Where a received datagram goes: data[length] is a NUL byte. The engine's
-    // intake, provided the engine still has its cipher object and router (a
-    // datagram drained while the engine releases them is dropped).
+    // Hands a received datagram to the handler, if any.
     virtual void HandOn(const char *data, int length, uint32_t ip, unsigned port);
 
 private:
-    void OnReadable() override { OnReceive(); }
     // false when nothing was waiting (or the receive failed otherwise).
     bool ReceiveOne();
 
-    int sock_ = -1;
-    bool watched_ = false;
+    CUdpSocket socket_;
+    DatagramHandler handler_;
 };

@@ -4,9 +4,11 @@
 #include "routing/UserNameRouteData.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
-CUserNameRouteList::CUserNameRouteList()
+CUserNameRouteList::CUserNameRouteList(CSocketUserNameUDP::DatagramHandler onDatagram)
+    : onDatagram_(std::move(onDatagram))
 {
     InitHashTable(kChains, true);
 }
@@ -46,6 +48,7 @@ void CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned por
     if (!record) {
         auto created = std::make_unique<CUserNameRouteData>();
         created->userSocket = std::make_unique<CSocketUserNameUDP>();
+        created->userSocket->SetHandler(onDatagram_);
         // A socket that does not open still leaves a route: its sends are
         // lost until the sweep removes it and a later request tries anew.
         created->userSocket->OpenSocket(0);

@@ -3,18 +3,19 @@
 #pragma once
 
 #include "routing/MapSTR.h"
+#include "routing/SocketUserNameUDP.h"
 
 #include <cstdint>
 #include <string>
 
 class CUserNameRouteData;
-class CSocketUserNameUDP;
 
 class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
 public:
     static constexpr uint32_t kChains = 16384; // allocated once, at construction
 
-    CUserNameRouteList();
+    // Every route's socket hands what it reads to onDatagram.
+    explicit CUserNameRouteList(CSocketUserNameUDP::DatagramHandler onDatagram = {});
     // Destroys every record, closing every per-user socket.
     ~CUserNameRouteList() override;
 
@@ -41,5 +42,6 @@ public:
     static void LowerCase(std::string &name);
 
 private:
+    CSocketUserNameUDP::DatagramHandler onDatagram_;
     bool sweeping_ = false;
 };

@@ -4,7 +4,7 @@
 // port (the relay's address read from it first), plain SIP out to the phone.
 #include "programs/client/TunnelClient.h"
 
-#include "crypt/DataCrypt.h"
+#include "crypt/SipEnvelope.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -17,7 +17,7 @@ constexpr int kMaxPerWakeup = 64;
 // Kernel buffers of both SIP sockets, so bursts from many phones queue.
 constexpr int kSipSocketBuffer = 1000000;
 
-static_assert(CDataCrypt::kMaxDatagram < 64000, "a received text keeps room for its NUL");
+static_assert(CSipEnvelope::kMaxDatagram < 64000, "a received text keeps room for its NUL");
 
 // Only a dotted quad is taken from SDP: a name lookup would stall every
 // call on the one thread, and traffic corrects a media address anyway.
@@ -93,7 +93,7 @@ void CTunnelClient::OnPhoneReadable()
     for (int i = 0; i < kMaxPerWakeup; ++i) {
         uint32_t ip = 0;
         int port = 0;
-        const int n = phoneSocket_.ReceiveFrom(receiveBuffer_.data(), CDataCrypt::kMaxDatagram, ip, port);
+        const int n = phoneSocket_.ReceiveFrom(receiveBuffer_.data(), CSipEnvelope::kMaxDatagram, ip, port);
         if (n == CUdpSocket::kNothingLeft)
             return;
         if (n != CUdpSocket::kSkipped)
@@ -106,7 +106,7 @@ void CTunnelClient::OnServerReadable()
     for (int i = 0; i < kMaxPerWakeup; ++i) {
         uint32_t ip = 0;
         int port = 0;
-        const int n = serverSocket_.ReceiveFrom(receiveBuffer_.data(), CDataCrypt::kWorkArea, ip, port);
+        const int n = serverSocket_.ReceiveFrom(receiveBuffer_.data(), CSipEnvelope::kWorkArea, ip, port);
         if (n == CUdpSocket::kNothingLeft)
             return;
         if (n != CUdpSocket::kSkipped)
@@ -119,7 +119,7 @@ void CTunnelClient::FromPhone(char *data, int length, uint32_t ip, int port)
     data[length] = '\0';
     // The phone speaks plain SIP only: anything whose first line does not
     // read as SIP (an envelope, a keep-alive, noise) goes nowhere.
-    if (CDataCrypt::IsEncrypted(data, length) != 0)
+    if (CSipEnvelope::IsEncrypted(data, length) != 0)
         return;
     const std::string_view text(data, strnlen(data, static_cast<std::size_t>(length)));
     if (text.empty())
@@ -130,9 +130,9 @@ void CTunnelClient::FromPhone(char *data, int length, uint32_t ip, int port)
     std::string rewritten;
     const std::string_view out = RewriteSDP(true, text, rewritten);
     // A rewrite may lengthen the text past what one envelope holds.
-    if (out.size() > static_cast<std::size_t>(CDataCrypt::kMaxText))
+    if (out.size() > static_cast<std::size_t>(CSipEnvelope::kMaxText))
         return;
-    const CDataCrypt crypt;
+    const CSipEnvelope crypt;
     int envelopeLength = 0;
     crypt.EncryptData(out.data(), static_cast<int>(out.size()), envelopeBuffer_.data(), envelopeLength);
     if (envelopeLength > 0)
@@ -142,16 +142,16 @@ void CTunnelClient::FromPhone(char *data, int length, uint32_t ip, int port)
 void CTunnelClient::FromServer(const char *data, int length, uint32_t ip, int port)
 {
     // Envelopes are taken from the tunnel server's Listen Port only.
-    if (ip != serverIp_ || port != serverPort_ || length < CDataCrypt::kMinEnvelope)
+    if (ip != serverIp_ || port != serverPort_ || length < CSipEnvelope::kMinEnvelope)
         return;
-    const CDataCrypt crypt;
+    const CSipEnvelope crypt;
     int openedLength = 0;
     crypt.DecryptData(data, length, openedBuffer_.data(), openedLength);
     if (openedLength <= 0 || openedLength >= kSipBuffer)
         return;
     openedBuffer_[static_cast<std::size_t>(openedLength)] = '\0';
     // A wrong key or a damaged envelope opens to noise, which fails this test.
-    if (CDataCrypt::IsEncrypted(openedBuffer_.data(), openedLength) != 0)
+    if (CSipEnvelope::IsEncrypted(openedBuffer_.data(), openedLength) != 0)
         return;
     const std::string_view text(openedBuffer_.data(),
                                 strnlen(openedBuffer_.data(), static_cast<std::size_t>(openedLength)));

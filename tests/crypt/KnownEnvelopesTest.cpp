@@ -2,8 +2,8 @@
 // half byte-reversed before and after the block) under the tunnel key, as a
 // tunnel client builds them. Catches a wrong key, block byte order or layout
 // even where our own cipher would agree with itself.
-#include "crypt/DataCrypt.h"
 #include "crypt/DataCryptRTP.h"
+#include "crypt/SipEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +41,13 @@ TEST(KnownEnvelopes, SipEnvelopeOpensAndWrapsLikeAClient)
     const std::string datagram = AsText(kSipEnvelope);
     std::vector<char> opened(datagram.size());
     int openedLength = 0;
-    CDataCrypt().DecryptData(datagram.data(), static_cast<int>(datagram.size()), opened.data(), openedLength);
+    CSipEnvelope().DecryptData(datagram.data(), static_cast<int>(datagram.size()), opened.data(), openedLength);
     ASSERT_EQ(openedLength, 20);
     EXPECT_EQ(std::string(opened.data(), 20), kSipText + std::string(2, '\0'));
 
     std::vector<char> wrapped(datagram.size());
     int wrappedLength = 0;
-    CDataCrypt().EncryptData(kSipText.data(), static_cast<int>(kSipText.size()), wrapped.data(), wrappedLength);
+    CSipEnvelope().EncryptData(kSipText.data(), static_cast<int>(kSipText.size()), wrapped.data(), wrappedLength);
     ASSERT_EQ(wrappedLength, static_cast<int>(datagram.size()));
     EXPECT_EQ(std::string(wrapped.data() + kFirstPrefixFreeBlock, wrapped.size() - kFirstPrefixFreeBlock),
               datagram.substr(kFirstPrefixFreeBlock));

@@ -2,7 +2,7 @@
 // with the operator's messages recorded instead of shown.
 #pragma once
 
-#include "crypt/DataCrypt.h"
+#include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"

@@ -56,7 +56,7 @@ TEST_F(EngineFixture, RunningEngineListensOnEveryInterfaceWithItsParts)
     EXPECT_EQ(engine->listenSocket->LocalPort(), listenPort);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    ASSERT_EQ(getsockname(engine->listenSocket->sock, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    ASSERT_EQ(getsockname(engine->listenSocket->Descriptor(), reinterpret_cast<sockaddr *>(&bound), &length), 0);
     EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_EQ(engine->listenIp, "127.0.0.1");
     EXPECT_EQ(engine->remotePort, server.Port());
@@ -149,7 +149,7 @@ TEST(EngineLifetime, DestructionClearsTheGlobalAndLeavesNoRegistration)
         for (int i = 0; i < 5 && engine.Start("", CTestLoop::FreeUdpPort(), "", 5060) == 0; ++i) {
         }
         ASSERT_TRUE(engine.IsRunning());
-        fd = engine.listenSocket->sock;
+        fd = engine.listenSocket->Descriptor();
         EXPECT_TRUE(CDispatcher::Instance().IsWatched(fd));
     }
     EXPECT_EQ(g_pMainObject, nullptr);

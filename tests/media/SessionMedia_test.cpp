@@ -3,7 +3,6 @@
 #include "media/SessionMedia.h"
 
 #include "crypt/DataCryptRTP.h"
-#include "engine/MainObject.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
 #include "mock/TestUdpSocket.h"
@@ -44,9 +43,8 @@ class RelayStep : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        relay.SetCounters({&bytesSent, &bytesReceived, &traffic});
         ASSERT_EQ(relay.OpenSocket(), 1);
-        g_bytesSent = 0;
-        g_bytesReceived = 0;
     }
 
     void LearnUser(const CTestUdpSocket &peer)
@@ -62,9 +60,12 @@ protected:
     // Runs the loop until the relay has received `bytes` in all.
     bool ReceivedInAll(int32_t bytes)
     {
-        return CTestLoop::PumpUntil([&] { return g_bytesReceived >= bytes; });
+        return CTestLoop::PumpUntil([&] { return bytesReceived >= bytes; });
     }
 
+    int32_t bytesSent = 0;
+    int32_t bytesReceived = 0;
+    CTrafficCounters traffic;
     CSessionMedia relay;
     CTestUdpSocket user;
     CTestUdpSocket far;
@@ -99,8 +100,8 @@ TEST_F(RelayStep, FarPlainReachesTheUserWrappedAndIsCounted)
     EXPECT_EQ(CTestTunnelUser::OpenRTP(*got), packet);
     EXPECT_EQ(relay.remoteIp, kLoopback);
     EXPECT_EQ(relay.remotePort, far.Port());
-    EXPECT_EQ(g_bytesReceived, 172);
-    EXPECT_EQ(g_bytesSent, 200);
+    EXPECT_EQ(bytesReceived, 172);
+    EXPECT_EQ(bytesSent, 200);
 }
 
 // The sender of each datagram becomes its leg's address at once (a NAT
@@ -138,7 +139,8 @@ TEST_F(RelayStep, DatagramForAnUnlearntLegIsDropped)
 {
     ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(RtpPacket(172))));
     ASSERT_TRUE(ReceivedInAll(200));
-    EXPECT_EQ(g_bytesSent, 0);
+    EXPECT_EQ(bytesSent, 0);
+    EXPECT_EQ(traffic.Dropped(DropReason::UnknownMediaLeg), 1u);
     EXPECT_TRUE(relay.IsUserLearnt());
     EXPECT_FALSE(relay.IsRemoteLearnt());
 
@@ -154,7 +156,8 @@ TEST_F(RelayStep, FarDatagramTooLongForTheEnvelopeIsDropped)
     LearnUser(user);
     const std::string tooLong(CDataCryptRTP::kMaxPacket + 1, 'a');
     relay.OnReceiveData(tooLong.data(), static_cast<int>(tooLong.size()), kLoopback, far.Port());
-    EXPECT_EQ(g_bytesSent, 0);
+    EXPECT_EQ(bytesSent, 0);
+    EXPECT_EQ(traffic.Dropped(DropReason::MediaTooLong), 1u);
     EXPECT_FALSE(relay.IsRemoteLearnt()) << "a dropped datagram moves no leg";
 
     const std::string longest(CDataCryptRTP::kMaxPacket, 'b');

@@ -3,8 +3,6 @@
 #include "media/SocketRTP.h"
 
 #include "crypt/Random.h"
-#include "engine/MainObject.h"
-#include "engine/OperatorMessage.h"
 #include "mock/TestLoop.h"
 #include "mock/TestUdpSocket.h"
 
@@ -18,23 +16,12 @@ namespace {
 
 const uint32_t kLoopback = CTestUdpSocket::LoopbackIp();
 
-struct Shown {
-    std::string text;
-    std::string caption;
-    OperatorIcon icon;
-};
-
-// Records what the operator would have been shown.
-class MessageRecorder {
-public:
-    MessageRecorder()
-    {
-        SetOperatorMessageSink([this](const std::string &text, const std::string &caption, OperatorIcon icon) {
-            shown.push_back({text, caption, icon});
-        });
-    }
-    ~MessageRecorder() { SetOperatorMessageSink({}); }
-    std::vector<Shown> shown;
+// Counters a relay is handed, as the engine hands it its own.
+struct Counted {
+    int32_t sent = 0;
+    int32_t received = 0;
+    CTrafficCounters traffic;
+    CRelayCounters Handles() { return {&sent, &received, &traffic}; }
 };
 
 // A relay socket that remembers what it was handed.
@@ -123,7 +110,7 @@ TEST(SocketRTP, BusyPortIsReplacedByTheNextDraw)
     EXPECT_EQ(relay.relayPort, expected);
 }
 
-TEST(SocketRTP, AllTriesFailingShowsOneMessageAndLeavesNoPort)
+TEST(SocketRTP, AllTriesFailingLeavesNoPort)
 {
     // Occupy every port the generator will offer for the 200 tries.
     constexpr uint32_t kSeed = 777;
@@ -136,16 +123,11 @@ TEST(SocketRTP, AllTriesFailingShowsOneMessageAndLeavesNoPort)
         occupants.push_back(std::move(occupant));
     }
 
-    MessageRecorder recorder;
     ProcessRandom::Seed(kSeed);
     CSocketRTP relay;
     EXPECT_EQ(relay.OpenSocket(), 0);
     EXPECT_FALSE(relay.IsOpen());
     EXPECT_EQ(relay.relayPort, 0);
-    ASSERT_EQ(recorder.shown.size(), 1u);
-    EXPECT_EQ(recorder.shown[0].text, "CSocketRTP::OpenSocket");
-    EXPECT_EQ(recorder.shown[0].caption, "Quorvel Error");
-    EXPECT_EQ(recorder.shown[0].icon, OperatorIcon::None);
 
     // The 201st draw is free again.
     EXPECT_EQ(relay.OpenSocket(), 1);
@@ -176,12 +158,14 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
         {"largest", 64000, true}, {"too long", 64001, false},
     };
     RecordingSocket relay;
+    Counted counted;
+    relay.SetCounters(counted.Handles());
     ASSERT_EQ(relay.OpenSocket(), 1);
     CTestUdpSocket peer;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         relay.got.clear();
-        g_bytesReceived = 0;
+        counted.received = 0;
         const std::string datagram(row.length, 'x');
         ASSERT_TRUE(peer.SendRaw(relay.relayPort, datagram));
         // A marker datagram behind it shows the first one has been dealt with.
@@ -192,29 +176,32 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
         if (row.handedOn) {
             EXPECT_EQ(relay.got[0].bytes, datagram);
         }
-        EXPECT_EQ(g_bytesReceived, static_cast<int32_t>((row.handedOn ? row.length : 0) + 1));
+        EXPECT_EQ(counted.received, static_cast<int32_t>((row.handedOn ? row.length : 0) + 1));
     }
 }
 
 TEST(SocketRTP, SendsAreCountedWhetherOrNotTheyGoOut)
 {
     CSocketRTP relay;
+    Counted counted;
+    relay.SetCounters(counted.Handles());
     ASSERT_EQ(relay.OpenSocket(), 1);
     CTestUdpSocket peer;
 
-    g_bytesSent = 0;
     relay.SendTo("abcdef", 6, kLoopback, peer.Port());
-    EXPECT_EQ(g_bytesSent, 6);
+    EXPECT_EQ(counted.sent, 6);
     const auto got = peer.ReceiveRaw();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "abcdef");
     EXPECT_EQ(got->fromPort, relay.relayPort) << "the far side sees the relay port as the source";
 
     relay.SendTo("abc", 3, kLoopback, 0); // refused by the kernel
-    EXPECT_EQ(g_bytesSent, 9);
+    EXPECT_EQ(counted.sent, 9);
     relay.CloseSocket();
     relay.SendTo("ab", 2, kLoopback, peer.Port());
-    EXPECT_EQ(g_bytesSent, 11);
+    EXPECT_EQ(counted.sent, 11);
+    EXPECT_EQ(counted.traffic.mediaPacketsSent, 3u);
+    EXPECT_EQ(counted.traffic.mediaBytesSent, 11u);
 }
 
 // The counters are only sampled while the engine runs; relays keep counting
@@ -222,8 +209,9 @@ TEST(SocketRTP, SendsAreCountedWhetherOrNotTheyGoOut)
 TEST(SocketRTP, CountersWrapInsteadOfOverflowing)
 {
     CSocketRTP relay;
-    g_bytesSent = INT32_MAX;
+    Counted counted;
+    relay.SetCounters(counted.Handles());
+    counted.sent = INT32_MAX;
     relay.SendTo("0123456789", 10, kLoopback, 9);
-    EXPECT_EQ(g_bytesSent, INT32_MIN + 9);
-    g_bytesSent = 0;
+    EXPECT_EQ(counted.sent, INT32_MIN + 9);
 }

@@ -1,7 +1,7 @@
 #include "mock/TestTunnelUser.h"
 
-#include "crypt/DataCrypt.h"
 #include "crypt/DataCryptRTP.h"
+#include "crypt/SipEnvelope.h"
 
 #include <cstring>
 #include <vector>
@@ -25,8 +25,8 @@ std::optional<std::string> CTestTunnelUser::Receive(std::chrono::milliseconds wa
 
 std::string CTestTunnelUser::Wrap(std::string_view text)
 {
-    const CDataCrypt crypt;
-    std::vector<char> out(static_cast<size_t>(CDataCrypt::kWorkArea));
+    const CSipEnvelope crypt;
+    std::vector<char> out(static_cast<size_t>(CSipEnvelope::kWorkArea));
     int length = 0;
     crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
     return {out.data(), static_cast<size_t>(length)};
@@ -34,11 +34,11 @@ std::string CTestTunnelUser::Wrap(std::string_view text)
 
 std::optional<std::string> CTestTunnelUser::Open(std::string_view envelope)
 {
-    if (envelope.size() < static_cast<size_t>(CDataCrypt::kMinEnvelope) ||
-        envelope.size() > static_cast<size_t>(CDataCrypt::kWorkArea))
+    if (envelope.size() < static_cast<size_t>(CSipEnvelope::kMinEnvelope) ||
+        envelope.size() > static_cast<size_t>(CSipEnvelope::kWorkArea))
         return std::nullopt;
-    const CDataCrypt crypt;
-    std::vector<char> out(static_cast<size_t>(CDataCrypt::kWorkArea) + 1, '\0');
+    const CSipEnvelope crypt;
+    std::vector<char> out(static_cast<size_t>(CSipEnvelope::kWorkArea) + 1, '\0');
     int length = 0;
     crypt.DecryptData(envelope.data(), static_cast<int>(envelope.size()), out.data(), length);
     if (length <= 0)

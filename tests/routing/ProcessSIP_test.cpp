@@ -2,6 +2,8 @@
 // route table, and where it goes, observed at stand-in peers on loopback.
 #include "routing/RouterFixture.h"
 
+#include "mock/FakeRouterOwner.h"
+
 #include "crypt/Random.h"
 #include "media/SocketRTP.h"
 #include "routing/UserNameRouteData.h"
@@ -231,7 +233,8 @@ TEST_F(RouterFixture, SweepStartedInsideTheSweepIsSkipped)
 
 TEST_F(RouterFixture, UnresolvableServerLeavesAddressZero)
 {
-    CProcessSIP router;
+    CFakeRouterOwner owner;
+    CProcessSIP router(owner);
     router.SetServerAddress("no-such-host.invalid", 5060);
     EXPECT_EQ(router.serverIp, 0u);
     EXPECT_EQ(router.serverPort, 5060u);

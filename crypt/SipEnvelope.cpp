@@ -1,6 +1,6 @@
-// The SIP envelope: wrapping a text and opening a datagram. The intake and
-// send steps of CDataCrypt live in engine/, its log writer in console/.
-#include "crypt/DataCrypt.h"
+// The SIP envelope: telling plain SIP from an envelope, wrapping a text and
+// opening a datagram.
+#include "crypt/SipEnvelope.h"
 
 #include "crypt/Blowfish.h"
 #include "crypt/TunnelCipher.h"
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -16,13 +17,13 @@ constexpr int kBlock = CBlowfish::kBlockSize;
 // bytes: that block is assembled locally, every later one maps text to
 // datagram directly, so no call needs a work area of its own.
 constexpr int kHead = 3 * kBlock;
-constexpr int kTextInHead = kHead - CDataCrypt::kPrefix;
+constexpr int kTextInHead = kHead - CSipEnvelope::kPrefix;
 constexpr int kPrefixTailBlock = kHead - kBlock; // offset of the block holding prefix and text
 
-static_assert(CDataCrypt::kPrefix == TunnelCipher::kPrefix);
+static_assert(CSipEnvelope::kPrefix == TunnelCipher::kPrefix);
 static_assert(kTextInHead > 0 && kTextInHead < kBlock);
-static_assert(CDataCrypt::kMinEnvelope == kPrefixTailBlock + 1, "the smallest envelope reaches the text block");
-static_assert(CDataCrypt::kWorkArea % kBlock == 0);
+static_assert(CSipEnvelope::kMinEnvelope == kPrefixTailBlock + 1, "the smallest envelope reaches the text block");
+static_assert(CSipEnvelope::kWorkArea % kBlock == 0);
 
 const unsigned char *Bytes(const char *p)
 {
@@ -34,9 +35,19 @@ unsigned char *Bytes(char *p)
     return reinterpret_cast<unsigned char *>(p);
 }
 
+constexpr std::string_view kSipVersion = "SIP/2.0";
+constexpr std::string_view kLineEnd = "\r\n";
+
+// The text of a C string handed with its length: up to the first NUL or the
+// length, whichever comes first.
+std::string_view TextOf(const char *data, size_t length)
+{
+    return {data, strnlen(data, length)};
+}
+
 } // namespace
 
-void CDataCrypt::EncryptData(const char *text, int length, char *output, int &outputLength) const
+void CSipEnvelope::EncryptData(const char *text, int length, char *output, int &outputLength) const
 {
     if (length < 0 || length > kMaxText) {
         outputLength = 0;
@@ -55,7 +66,7 @@ void CDataCrypt::EncryptData(const char *text, int length, char *output, int &ou
     outputLength = total;
 }
 
-void CDataCrypt::DecryptData(const char *data, int length, char *output, int &outputLength) const
+void CSipEnvelope::DecryptData(const char *data, int length, char *output, int &outputLength) const
 {
     if (length < kMinEnvelope || length > kWorkArea) {
         outputLength = 0;
@@ -69,4 +80,23 @@ void CDataCrypt::DecryptData(const char *data, int length, char *output, int &ou
     if (length > kHead)
         cipher.Decode(Bytes(data) + kHead, Bytes(output) + kTextInHead, length - kHead);
     outputLength = CBlowfish::GetOutputLength(length) - kPrefix;
+}
+
+// Plain SIP has "SIP/2.0" in its first line: at the end of a request line, at
+// the start of a status line. Everything else is opened as an envelope, except
+// an empty or all-zero datagram, which counts as (empty) plain SIP.
+int CSipEnvelope::IsEncrypted(const char *data, int length)
+{
+    if (data == nullptr || length <= 0)
+        return 0;
+    const auto size = static_cast<size_t>(length);
+    const std::string_view text = TextOf(data, size);
+    if (text.empty()) {
+        const bool allZero = std::all_of(data, data + size, [](char c) { return c == '\0'; });
+        return allZero ? 0 : 1;
+    }
+    const size_t lineEnd = text.find(kLineEnd);
+    if (lineEnd == std::string_view::npos)
+        return 1;
+    return text.substr(0, lineEnd).find(kSipVersion) != std::string_view::npos ? 0 : 1;
 }

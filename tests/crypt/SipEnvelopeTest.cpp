@@ -1,6 +1,6 @@
 // The SIP envelope: its layout under a freshly keyed cipher, its sizes, the
 // shared prefix within one second, and openings of any length.
-#include "crypt/DataCrypt.h"
+#include "crypt/SipEnvelope.h"
 
 #include "CryptTestSupport.h"
 
@@ -20,7 +20,7 @@ std::vector<char> Wrap(const std::vector<char> &text)
     std::vector<char> envelope(
         static_cast<std::size_t>(CBlowfish::GetOutputLength(static_cast<int>(text.size()) + kPrefix)));
     int length = -1;
-    CDataCrypt().EncryptData(text.data(), static_cast<int>(text.size()), envelope.data(), length);
+    CSipEnvelope().EncryptData(text.data(), static_cast<int>(text.size()), envelope.data(), length);
     EXPECT_EQ(length, static_cast<int>(envelope.size()));
     return envelope;
 }
@@ -31,7 +31,7 @@ std::vector<char> Open(const std::vector<char> &envelope)
     const int room = CBlowfish::GetOutputLength(static_cast<int>(envelope.size())) - kPrefix;
     std::vector<char> text(static_cast<std::size_t>(std::max(room, 0)));
     int length = -1;
-    CDataCrypt().DecryptData(envelope.data(), static_cast<int>(envelope.size()), text.data(), length);
+    CSipEnvelope().DecryptData(envelope.data(), static_cast<int>(envelope.size()), text.data(), length);
     text.resize(static_cast<std::size_t>(std::max(length, 0)));
     return text;
 }
@@ -44,7 +44,7 @@ TEST(SipEnvelope, WrapsToPrefixTextAndZeroFill)
     };
     const std::vector<Case> cases = {{0, 24},    {1, 24},      {4, 24},
                                      {5, 32},    {12, 32},     {300, 320},
-                                     {301, 328}, {1500, 1520}, {CDataCrypt::kMaxText, 64000}};
+                                     {301, 328}, {1500, 1520}, {CSipEnvelope::kMaxText, 64000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         const auto text = Pattern(c.text);
@@ -70,12 +70,12 @@ TEST(SipEnvelope, WrapsToPrefixTextAndZeroFill)
 
 TEST(SipEnvelope, TextTooLongOrNegativeIsNotWrapped)
 {
-    const auto text = Pattern(CDataCrypt::kMaxText + 1);
-    for (int length : {CDataCrypt::kMaxText + 1, -1, -20}) {
+    const auto text = Pattern(CSipEnvelope::kMaxText + 1);
+    for (int length : {CSipEnvelope::kMaxText + 1, -1, -20}) {
         SCOPED_TRACE(length);
         std::vector<char> out(16, 'x');
         int outLength = -1;
-        CDataCrypt().EncryptData(text.data(), length, out.data(), outLength);
+        CSipEnvelope().EncryptData(text.data(), length, out.data(), outLength);
         EXPECT_EQ(outLength, 0);
         EXPECT_EQ(out, std::vector<char>(16, 'x'));
     }
@@ -97,12 +97,12 @@ TEST(SipEnvelope, SameSecondGivesSamePrefix)
 
 TEST(SipEnvelope, OpeningLengthsOutsideTheLimitsYieldsNothing)
 {
-    const auto datagram = Pattern(CDataCrypt::kWorkArea + 1);
-    for (int length : {-1, 0, 1, 7, 8, 16, CDataCrypt::kWorkArea + 1}) {
+    const auto datagram = Pattern(CSipEnvelope::kWorkArea + 1);
+    for (int length : {-1, 0, 1, 7, 8, 16, CSipEnvelope::kWorkArea + 1}) {
         SCOPED_TRACE(length);
         std::vector<char> out(8, 'x');
         int outLength = -1;
-        CDataCrypt().DecryptData(datagram.data(), length, out.data(), outLength);
+        CSipEnvelope().DecryptData(datagram.data(), length, out.data(), outLength);
         EXPECT_EQ(outLength, 0);
         EXPECT_EQ(out, std::vector<char>(8, 'x'));
     }

@@ -1,0 +1,27 @@
+// What the SIP router asks of whoever owns it: the two forwarding paths that a
+// routed message takes, the two send steps at their ends, and the intake for
+// what arrives on a user's socket. The engine implements it; tests implement
+// it with a recording fake, so the router runs without an engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CSocketUserNameUDP;
+
+class CRouterOwner {
+public:
+    // A message routed to user (from a user / from the SIP server): the media
+    // step, then the router's ForwardToServer / ForwardToUser.
+    virtual void SendToServer(const std::string &user, const std::string &callID, const std::string &text) = 0;
+    virtual void SendToUser(const std::string &user, const std::string &callID, const std::string &text) = 0;
+    // The send steps: text plain from the user's socket to the SIP server at
+    // ip:port, or wrapped from the Listen Port to the user at ip:port.
+    virtual void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) = 0;
+    virtual void DataToUser(const std::string &text, uint32_t ip, int port) = 0;
+    // A datagram read from a user's socket; data[length] is a NUL byte.
+    virtual void ReceiveData(const char *data, int length, uint32_t ip, int port) = 0;
+
+protected:
+    ~CRouterOwner() = default;
+};
