@@ -15,5 +15,5 @@ install_missing() {
 }
 
 RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-dejavu-core)
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3)

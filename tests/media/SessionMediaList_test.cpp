@@ -84,3 +84,23 @@ TEST(SessionMediaList, SweptRelayReleasesItsPort)
     CSocketRTP again;
     EXPECT_EQ(again.OpenSocketOnPort(port), 1) << "the swept relay's socket is closed";
 }
+
+// The table hands every new relay the address to advertise and the counters
+// its owner gave it; a relay made before a new address keeps its own.
+TEST(SessionMediaList, NewRelaysTakeTheHandedInAddressAndCounters)
+{
+    int32_t sent = 0;
+    int32_t received = 0;
+    CTrafficCounters traffic;
+    CSessionMediaList list({&sent, &received, &traffic});
+    list.SetRelayIp("192.0.2.7");
+    CSessionMedia *first = list.AddMedia("first");
+    list.SetRelayIp("192.0.2.8");
+    CSessionMedia *second = list.AddMedia("second");
+    EXPECT_EQ(first->relayIp, "192.0.2.7");
+    EXPECT_EQ(second->relayIp, "192.0.2.8");
+
+    second->SendTo("abcd", 4, 0, 9);
+    EXPECT_EQ(sent, 4);
+    EXPECT_EQ(traffic.mediaBytesSent, 4u);
+}

@@ -1,0 +1,104 @@
+// The router on its own, with a fake owner in place of the engine: what it
+// asks its owner for each message, and where its send steps point.
+#include "mock/FakeRouterOwner.h"
+#include "mock/TestLoop.h"
+#include "mock/TestUdpSocket.h"
+#include "routing/ProcessSIP.h"
+#include "routing/RouterFixture.h"
+#include "routing/UserNameRouteData.h"
+#include "routing/UserNameRouteList.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const uint32_t kLoopback = CTestUdpSocket::LoopbackIp();
+constexpr int kUserPort = 40002;
+
+class RouterAlone : public ::testing::Test {
+protected:
+    void SetUp() override { router.SetServerAddress("127.0.0.1", 5099); }
+
+    CFakeRouterOwner owner;
+    CProcessSIP router{owner};
+};
+
+TEST_F(RouterAlone, EachMessageAsksTheOwnerForItsPath)
+{
+    struct Case {
+        const char *name;
+        bool fromUser;
+        std::string text;
+        const char *expectedCall; // nullptr: the router asks nothing
+        const char *user;
+    };
+    const std::string alice = "<sip:Alice@example.net>";
+    const std::string bob = "<sip:bob@example.net>";
+    const std::vector<Case> cases = {
+        {"user request goes to the server under its From user", true,
+         Message("REGISTER sip:x SIP/2.0", alice, alice, "r1"), "SendToServer", "Alice"},
+        {"user response goes under its To user", true, Message("SIP/2.0 200 OK", bob, alice, "r2"), "SendToServer",
+         "Alice"},
+        {"server request goes to its To user", false, Message("INVITE sip:alice SIP/2.0", bob, alice, "r3"),
+         "SendToUser", "Alice"},
+        {"server response goes to its From user", false, Message("SIP/2.0 200 OK", alice, bob, "r4"), "SendToUser",
+         "Alice"},
+        {"no Call-ID: nothing", true, Message("REGISTER sip:x SIP/2.0", alice, alice, ""), nullptr, ""},
+        {"server response without a From user: nothing", false, Message("SIP/2.0 200 OK", "", bob, "r5"), nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.calls.clear();
+        if (c.fromUser)
+            router.OnDataFromUser(c.text.c_str(), kLoopback, kUserPort);
+        else
+            router.OnDataFromServer(c.text.c_str(), kLoopback, 5099);
+        if (c.expectedCall == nullptr) {
+            EXPECT_TRUE(owner.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(owner.calls.size(), 1u);
+        EXPECT_EQ(owner.calls[0].what, c.expectedCall);
+        EXPECT_EQ(owner.calls[0].user, c.user);
+        EXPECT_EQ(owner.calls[0].text, c.text);
+    }
+    // Only the user's request made a route, under the lower-cased name.
+    const CUserNameRouteData *route = router.userRoutes->FindRoute("alice");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->userName, "alice");
+    EXPECT_EQ(route->userPort, static_cast<uint32_t>(kUserPort));
+    EXPECT_EQ(router.userRoutes->GetCount(), 1);
+}
+
+TEST_F(RouterAlone, SendStepsPointAtTheRouteAndTheServer)
+{
+    router.ForwardToServer("alice", "lost");
+    router.ForwardToUser("alice", "lost");
+    EXPECT_TRUE(owner.calls.empty()) << "no route, no send step";
+
+    router.userRoutes->UpdateRoute("alice", kLoopback, kUserPort);
+    router.ForwardToServer("ALICE", "to server");
+    router.ForwardToUser("alice", "to user");
+    ASSERT_EQ(owner.calls.size(), 2u);
+    EXPECT_EQ(owner.calls[0].what, "DataToServer");
+    EXPECT_EQ(owner.calls[0].ip, kLoopback);
+    EXPECT_EQ(owner.calls[0].port, 5099);
+    EXPECT_EQ(owner.calls[0].socketPort, router.userRoutes->GetUserSocket("alice")->LocalPort());
+    EXPECT_EQ(owner.calls[1].what, "DataToUser");
+    EXPECT_EQ(owner.calls[1].port, kUserPort);
+    EXPECT_EQ(owner.calls[1].text, "to user");
+}
+
+TEST_F(RouterAlone, WhatArrivesOnAUsersSocketGoesToTheOwnersIntake)
+{
+    router.userRoutes->UpdateRoute("alice", kLoopback, kUserPort);
+    const int socketPort = router.userRoutes->GetUserSocket("alice")->LocalPort();
+    CTestUdpSocket server;
+    ASSERT_TRUE(server.SendRaw(socketPort, "SIP/2.0 200 OK\r\n"));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return !owner.calls.empty(); }));
+    EXPECT_EQ(owner.calls[0].what, "ReceiveData");
+    EXPECT_EQ(owner.calls[0].text, "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(owner.calls[0].port, server.Port());
+}
+
+} // namespace
