@@ -79,7 +79,13 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
     CTrafficCounters &counters = engine->counters;
 
     if (IsEncrypted(data, length) == 0) {
-        // Plain SIP on any signalling socket is the SIP server speaking.
+        // Plain SIP on any signalling socket is the SIP server speaking, but
+        // only the SIP server (from any of its ports) or a trusted range may
+        // say so: anyone else could forge calls and steer the relays.
+        if (!engine->IsTrustedSource(ip)) {
+            counters.Drop(DropReason::UntrustedPlainSip);
+            return;
+        }
         const std::string_view text = TextOf(data, static_cast<size_t>(length));
         ++counters.sipFromServer;
         WriteLog("Data From Server:", text);

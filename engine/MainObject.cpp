@@ -61,6 +61,8 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
 
     crypt = std::make_unique<CDataCrypt>();
     router = std::make_unique<CProcessSIP>(*this);
+    router->SetCounters(&counters);
+    router->userRoutes->SetMaxRoutes(maxUsers);
     router->SetServerAddress(remoteIp, remotePort);
     mediaList->SetRelayIp(listenIp);
 
@@ -196,4 +198,10 @@ void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int por
     // intake (reset() clears the pointer first) and drops what it read.
     if (crypt && router)
         crypt->ReceiveData(data, length, ip, port);
+}
+
+bool CMainObject::IsTrustedSource(uint32_t ip) const
+{
+    // An unresolved SIP server (address 0) trusts nobody by itself.
+    return (router && router->serverIp != 0 && ip == router->serverIp) || trustedSources.Contains(ip);
 }

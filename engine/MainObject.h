@@ -8,6 +8,7 @@
 
 #include "net/TrafficCounters.h"
 #include "routing/RouterOwner.h"
+#include "sip/AddressRanges.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,14 @@ public:
     int GetOutboundRate() const { return outboundRate; }
     int GetInboundRate() const { return inboundRate; }
     void SetDiagnostic(int on) { diagnostic = on; }
+    // Besides the SIP server itself, who may send plain SIP; in force from
+    // the next start.
+    void SetTrustedSources(const CAddressRanges &ranges) { trustedSources = ranges; }
+    // At most this many user routes; in force from the next start.
+    void SetMaxUsers(std::size_t count) { maxUsers = count; }
+    // True when plain SIP from ip (network order) is the SIP server's own or
+    // comes from a trusted range.
+    bool IsTrustedSource(uint32_t ip) const;
     bool IsRunning() const { return crypt != nullptr; }
     // Live user routes (0 while stopped) and live media relays.
     std::size_t UserCount() const;
@@ -74,6 +83,8 @@ public:
     // Every count of the traffic since the engine was made; start and stop
     // leave it alone.
     CTrafficCounters counters;
+    CAddressRanges trustedSources;
+    std::size_t maxUsers = 100000;
 };
 
 // The one engine; set by its constructor and never cleared.

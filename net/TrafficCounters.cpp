@@ -21,6 +21,16 @@ std::string_view CTrafficCounters::ReasonName(DropReason reason)
         return "media_too_long";
     case DropReason::SocketFailure:
         return "socket_failure";
+    case DropReason::UntrustedPlainSip:
+        return "untrusted_plain_sip";
+    case DropReason::OversizedName:
+        return "oversized_name";
+    case DropReason::UserBound:
+        return "user_bound";
+    case DropReason::RelayBound:
+        return "relay_bound";
+    case DropReason::ForbiddenDestination:
+        return "forbidden_destination";
     case DropReason::Count:
         break;
     }

@@ -11,15 +11,20 @@
 #include <string_view>
 
 enum class DropReason : std::size_t {
-    TooShort,        // a datagram too short to be SIP or an envelope
-    Oversized,       // longer than the receive area, consumed and lost
-    BadEnvelope,     // did not open to SIP text
-    NoCallID,        // SIP without a Call-ID
-    NoUserName,      // no user name where the router needs one
-    NoRoute,         // no route (or no socket) for the user
-    UnknownMediaLeg, // media for a leg whose address is not known yet
-    MediaTooLong,    // plain media too long to be wrapped
-    SocketFailure,   // a socket that the message needed could not be opened
+    TooShort,             // a datagram too short to be SIP or an envelope
+    Oversized,            // longer than the receive area, consumed and lost
+    BadEnvelope,          // did not open to SIP text
+    NoCallID,             // SIP without a Call-ID
+    NoUserName,           // no user name where the router needs one
+    NoRoute,              // no route (or no socket) for the user
+    UnknownMediaLeg,      // media for a leg whose address is not known yet
+    MediaTooLong,         // plain media too long to be wrapped
+    SocketFailure,        // a socket that the message needed could not be opened
+    UntrustedPlainSip,    // plain SIP from neither the SIP server nor a trusted range
+    OversizedName,        // a user name longer than the router takes
+    UserBound,            // a new user beyond the route bound
+    RelayBound,           // a new relay beyond the relay bound
+    ForbiddenDestination, // media towards an address a relay never sends to
     Count
 };
 

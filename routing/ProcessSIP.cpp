@@ -24,6 +24,13 @@ CProcessSIP::~CProcessSIP()
     userRoutes.reset();
 }
 
+void CProcessSIP::SetCounters(CTrafficCounters *counters)
+{
+    counters_ = counters;
+    if (userRoutes)
+        userRoutes->SetCounters(counters);
+}
+
 void CProcessSIP::SetServerAddress(const std::string &host, int port)
 {
     serverIp = ResolveAddress(host);
@@ -40,15 +47,25 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
         return;
     const std::string_view message(text);
     std::string callID;
-    if (!parser->GetCallID(message, callID))
+    if (!parser->GetCallID(message, callID)) {
+        Count(DropReason::NoCallID);
         return;
+    }
     std::string user;
     if (parser->IsRequest(message)) {
         // Without a From user name the request still goes on, under the
         // empty name, and leaves only if a route exists for that name.
-        if (parser->GetFromUserName(message, user))
-            userRoutes->UpdateRoute(user, ip, static_cast<unsigned>(port));
+        if (parser->GetFromUserName(message, user)) {
+            // A name no phone uses would only cost a route and a socket.
+            if (user.size() > kMaxUserName) {
+                Count(DropReason::OversizedName);
+                return;
+            }
+            if (userRoutes->UpdateRoute(user, ip, static_cast<unsigned>(port)) == nullptr)
+                return; // a new user beyond the bound, counted by the routes
+        }
     } else if (!parser->GetToUserName(message, user)) {
+        Count(DropReason::NoUserName);
         return;
     }
     owner_.SendToServer(user, callID, std::string(message));
@@ -63,13 +80,21 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
         return;
     const std::string_view message(text);
     std::string callID;
-    if (!parser->GetCallID(message, callID))
+    if (!parser->GetCallID(message, callID)) {
+        Count(DropReason::NoCallID);
         return;
+    }
     std::string user;
     const int found =
         parser->IsRequest(message) ? parser->GetToUserName(message, user) : parser->GetFromUserName(message, user);
-    if (!found)
+    if (!found) {
+        Count(DropReason::NoUserName);
         return;
+    }
+    if (user.size() > kMaxUserName) {
+        Count(DropReason::OversizedName);
+        return;
+    }
     owner_.SendToUser(user, callID, std::string(message));
 }
 
@@ -84,8 +109,10 @@ void CProcessSIP::ForwardToServer(const std::string &user, const std::string &te
     if (!userRoutes)
         return;
     CSocketUserNameUDP *socket = userRoutes->GetUserSocket(user);
-    if (socket == nullptr)
+    if (socket == nullptr || !socket->IsOpen()) {
+        Count(socket == nullptr ? DropReason::NoRoute : DropReason::SocketFailure);
         return;
+    }
     owner_.DataToServer(*socket, text, serverIp, static_cast<int>(serverPort));
 }
 
@@ -95,7 +122,9 @@ void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text
         return;
     uint32_t ip = 0;
     unsigned port = 0;
-    if (!userRoutes->GetUserAddress(user, ip, port))
+    if (!userRoutes->GetUserAddress(user, ip, port)) {
+        Count(DropReason::NoRoute);
         return;
+    }
     owner_.DataToUser(text, ip, static_cast<int>(port));
 }

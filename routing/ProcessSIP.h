@@ -5,8 +5,10 @@
 // engine thread only.
 #pragma once
 
+#include "net/TrafficCounters.h"
 #include "routing/RouterOwner.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,12 +18,15 @@ class CUserNameRouteList;
 
 class CProcessSIP {
 public:
+    static constexpr std::size_t kMaxUserName = 256; // bytes; longer names are dropped
     // owner must outlive the router.
     explicit CProcessSIP(CRouterOwner &owner);
     virtual ~CProcessSIP();
     CProcessSIP(const CProcessSIP &) = delete;
     CProcessSIP &operator=(const CProcessSIP &) = delete;
 
+    // Drops are counted there (null: not counted); the routes count theirs too.
+    void SetCounters(CTrafficCounters *counters);
     // Resolves the remote SIP server once; an unresolvable name gives 0.
     void SetServerAddress(const std::string &host, int port);
     // text is NUL-terminated SIP; ip in network order, port in host order.
@@ -40,5 +45,12 @@ public:
     std::unique_ptr<CUserNameRouteList> userRoutes;
 
 private:
+    void Count(DropReason reason) const
+    {
+        if (counters_ != nullptr)
+            counters_->Drop(reason);
+    }
+
     CRouterOwner &owner_;
+    CTrafficCounters *counters_ = nullptr;
 };

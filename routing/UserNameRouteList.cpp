@@ -1,5 +1,6 @@
 #include "routing/UserNameRouteList.h"
 
+#include "routing/KeyedHash.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
 
@@ -42,23 +43,48 @@ void CUserNameRouteList::LowerCase(std::string &name)
             c = static_cast<char>(c - 'A' + 'a');
 }
 
-void CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port)
+uint32_t CUserNameRouteList::HashKey(const char *key) const
+{
+    return static_cast<uint32_t>(CKeyedHash::Hash(CKeyedHash::ProcessKey(), key));
+}
+
+bool CUserNameRouteList::OpenUserSocket(CUserNameRouteData &record) const
+{
+    if (!record.userSocket) {
+        record.userSocket = std::make_unique<CSocketUserNameUDP>();
+        record.userSocket->SetHandler(onDatagram_);
+    }
+    if (record.userSocket->IsOpen() || record.userSocket->OpenSocket(0))
+        return true;
+    Count(DropReason::SocketFailure);
+    return false;
+}
+
+CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port)
 {
     CUserNameRouteData *record = FindRoute(name);
     if (!record) {
+        if (static_cast<std::size_t>(GetCount()) >= maxRoutes_) {
+            Count(DropReason::UserBound);
+            return nullptr;
+        }
         auto created = std::make_unique<CUserNameRouteData>();
-        created->userSocket = std::make_unique<CSocketUserNameUDP>();
-        created->userSocket->SetHandler(onDatagram_);
-        // A socket that does not open still leaves a route: its sends are
-        // lost until the sweep removes it and a later request tries anew.
-        created->userSocket->OpenSocket(0);
         LowerCase(name);
         created->userName = std::move(name);
         record = created.release();
         SetAt(record->userName.c_str(), record);
+        // Relinking into twice the chains keeps chains short as users come;
+        // no walk of the table is in progress while a request is handled.
+        if (static_cast<uint32_t>(GetCount()) > GetHashTableSize())
+            InitHashTable(GetHashTableSize() * 2);
     }
+    // A socket that did not open (descriptors ran out) is tried again by the
+    // user's next request, so the route heals as soon as descriptors free up.
+    OpenUserSocket(*record);
+    record->stale = 0;
     record->userIp = ip;
     record->userPort = port;
+    return record;
 }
 
 CUserNameRouteData *CUserNameRouteList::FindRoute(std::string name) const

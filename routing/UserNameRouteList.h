@@ -1,10 +1,14 @@
 // The user-name route table: per lower-cased user name, the user's tunnel
 // address and the user's own socket towards the SIP server. Owns its records.
+// Names are hashed with a per-process secret key and the table doubles its
+// chains as it fills, so lookups stay short whatever names senders choose.
 #pragma once
 
+#include "net/TrafficCounters.h"
 #include "routing/MapSTR.h"
 #include "routing/SocketUserNameUDP.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,19 +16,28 @@ class CUserNameRouteData;
 
 class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
 public:
-    static constexpr uint32_t kChains = 16384; // allocated once, at construction
+    static constexpr uint32_t kChains = 16384;              // chains at construction; doubled when full
+    static constexpr std::size_t kDefaultMaxRoutes = 100000; // routes beyond this are refused
 
     // Every route's socket hands what it reads to onDatagram.
     explicit CUserNameRouteList(CSocketUserNameUDP::DatagramHandler onDatagram = {});
     // Destroys every record, closing every per-user socket.
     ~CUserNameRouteList() override;
 
+    // Refusals and socket failures are counted there (null: not counted).
+    void SetCounters(CTrafficCounters *counters) { counters_ = counters; }
+    // At most maxRoutes routes exist; a new name beyond that is refused.
+    void SetMaxRoutes(std::size_t maxRoutes) { maxRoutes_ = maxRoutes; }
+
     // Every operation lower-cases (A to Z only) its own copy of the name.
 
     // Creates the route with a new socket on first use, else moves it to the
-    // given address. The sweep mark is left as it is. ip in network order,
-    // port in host order.
-    void UpdateRoute(std::string name, uint32_t ip, unsigned port);
+    // given address; either way the route is in use, so its sweep mark is
+    // cleared, and a socket that could not be opened before is tried again.
+    // ip in network order, port in host order. null when a new route is
+    // refused (the bound is reached); a route whose socket does not open is
+    // still made, and its messages are dropped until a later request heals it.
+    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port);
     // The record, or null.
     CUserNameRouteData *FindRoute(std::string name) const;
     // true with the address; false leaves ip and port untouched.
@@ -41,7 +54,20 @@ public:
     // Lower-cases A to Z in place; every other byte stays.
     static void LowerCase(std::string &name);
 
+    // The keyed hash of the name's bytes (the map's own is predictable).
+    uint32_t HashKey(const char *key) const override;
+
 private:
+    void Count(DropReason reason) const
+    {
+        if (counters_ != nullptr)
+            counters_->Drop(reason);
+    }
+    // A socket for the record's user; false (counted) when it does not open.
+    bool OpenUserSocket(CUserNameRouteData &record) const;
+
     CSocketUserNameUDP::DatagramHandler onDatagram_;
+    CTrafficCounters *counters_ = nullptr;
+    std::size_t maxRoutes_ = kDefaultMaxRoutes;
     bool sweeping_ = false;
 };

@@ -151,27 +151,33 @@ TEST_F(EngineFixture, OneNotificationDrainsEveryWaitingDatagram)
     EXPECT_EQ(arrived, kBurst);
 }
 
-TEST_F(EngineFixture, RoutesExpireOnTheSecondSweepAfterCreation)
+// A user that keeps sending keeps its route, and with it the local port at
+// which the SIP server knows it, however many sweeps pass; a route with no
+// request for a whole sweep period goes on the second sweep.
+TEST_F(EngineFixture, BusyRoutesSurviveSweepsAndIdleOnesGoOnTheSecond)
 {
     CTestTunnelUser user(listenPort);
     const auto reg = Register(user, "gina", "s1");
     ASSERT_NE(reg.fromPort, 0);
     const std::string ok = CStandInSipServer::MakeResponse(reg.bytes, "200 OK");
-
-    engine->OnTimer(CMainObject::kTimerUserRoutes); // marks
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        SCOPED_TRACE(sweep);
+        engine->OnTimer(CMainObject::kTimerUserRoutes);
+        const auto again = Register(user, "gina", "s" + std::to_string(sweep + 2));
+        EXPECT_EQ(again.fromPort, reg.fromPort) << "the same route, the same local port";
+    }
     ASSERT_TRUE(server.SendTo(listenPort, ok));
     EXPECT_TRUE(user.Receive());
-    // A request in between moves the address but does not clear the mark.
-    Register(user, "gina", "s2");
 
+    engine->OnTimer(CMainObject::kTimerUserRoutes); // marks
     engine->OnTimer(CMainObject::kTimerUserRoutes); // removes
     ASSERT_TRUE(server.SendTo(listenPort, ok));
     EXPECT_FALSE(user.ReceiveRaw(kQuiet));
 
     // The next request creates a fresh route that works again.
-    const auto again = Register(user, "gina", "s3");
-    ASSERT_NE(again.fromPort, 0);
-    ASSERT_TRUE(server.Answer(again, "200 OK"));
+    const auto fresh = Register(user, "gina", "s9");
+    ASSERT_NE(fresh.fromPort, 0);
+    ASSERT_TRUE(server.Answer(fresh, "200 OK"));
     EXPECT_TRUE(user.Receive());
 }
 

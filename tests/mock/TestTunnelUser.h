@@ -1,5 +1,5 @@
 // A test tunnel user on 127.0.0.1: wraps SIP in the tunnel envelope with the
-// project's own CDataCrypt (and RTP in CDataCryptRTP's), sends it to the server's Listen Port, and opens
+// project's own CSipEnvelope (and RTP in CDataCryptRTP's), sends it to the server's Listen Port, and opens
 // what comes back. Waits run the real Qt event loop until a deadline.
 #pragma once
 

@@ -46,7 +46,7 @@ TEST(UserNameRouteList, OnlyAsciiLettersAreFolded)
     EXPECT_EQ(routes.FindRoute("bob_1-x@")->userName, "bob_1-x@");
 }
 
-TEST(UserNameRouteList, MoveKeepsSocketPortAndMark)
+TEST(UserNameRouteList, MoveKeepsSocketPortAndClearsTheMark)
 {
     CUserNameRouteList routes;
     routes.UpdateRoute("alice", kHomeIp, 5060);
@@ -63,9 +63,11 @@ TEST(UserNameRouteList, MoveKeepsSocketPortAndMark)
     EXPECT_EQ(userPort, 40000u);
     EXPECT_EQ(routes.GetUserSocket("alice"), socket);
     EXPECT_EQ(socket->LocalPort(), port);
-    EXPECT_EQ(routes.FindRoute("alice")->stale, 1);
+    EXPECT_EQ(routes.FindRoute("alice")->stale, 0) << "a request shows the route is in use";
 
-    // Traffic does not clear the mark: the next sweep removes the route.
+    // So the next sweep only marks it again, and the one after removes it.
+    routes.ExpireRoutes();
+    ASSERT_NE(routes.FindRoute("alice"), nullptr);
     routes.ExpireRoutes();
     EXPECT_EQ(routes.FindRoute("alice"), nullptr);
 }
@@ -109,8 +111,6 @@ TEST(UserNameRouteList, SweepsRemoveOnTheSecondPassAfterCreation)
     routes.UpdateRoute("early", kHomeIp, 1);
     routes.ExpireRoutes();
     routes.UpdateRoute("late", kHomeIp, 2);
-    routes.UpdateRoute("early", kAwayIp, 3); // refreshed, still doomed
-
     routes.ExpireRoutes();
     EXPECT_EQ(routes.FindRoute("early"), nullptr);
     ASSERT_NE(routes.FindRoute("late"), nullptr);

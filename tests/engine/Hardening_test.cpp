@@ -1,0 +1,166 @@
+// What a sender on the open internet cannot do to a running engine: pose as
+// the SIP server, flood the route table with long names or too many users,
+// or leave a user without a route after descriptors ran short.
+#include "engine/EngineFixture.h"
+
+#include "routing/SocketUserNameUDP.h"
+#include "routing/UserNameRouteList.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A UDP socket bound to another loopback address than the test peers' own.
+class CSenderAt {
+public:
+    explicit CSenderAt(const char *ip)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &local.sin_addr);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+    }
+    ~CSenderAt()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    CSenderAt(const CSenderAt &) = delete;
+    CSenderAt &operator=(const CSenderAt &) = delete;
+
+    bool Send(int port, const std::string &bytes) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = CTestUdpSocket::LoopbackIp();
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        return bound_ && sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                                sizeof to) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Lowers the soft descriptor limit to the lowest free descriptor, so that no
+// new socket can be made, until destroyed.
+class CDescriptorShortage {
+public:
+    CDescriptorShortage()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int probe = dup(0);
+        close(probe);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(probe);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~CDescriptorShortage() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    CDescriptorShortage(const CDescriptorShortage &) = delete;
+    CDescriptorShortage &operator=(const CDescriptorShortage &) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+uint64_t Dropped(const CMainObject &engine, DropReason reason)
+{
+    return engine.counters.Dropped(reason);
+}
+
+// Plain SIP counts as the SIP server's only from the server's address (any
+// port) or a trusted range, on the Listen Port and on a per-user socket alike.
+TEST_F(EngineFixture, PlainSipOnlyFromTheServerOrATrustedRange)
+{
+    struct Case {
+        const char *name;
+        const char *sender;
+        const char *trusted; // --trusted-sources
+        bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {"the server's address from another port", "127.0.0.1", "", true},
+        {"a forger elsewhere on loopback", "127.0.0.5", "", false},
+        {"a forger inside a trusted range", "127.0.0.5", "127.0.0.4/30", true},
+        {"a forger just outside it", "127.0.0.9", "127.0.0.4/30", false},
+    };
+    for (const bool toUserSocket : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (toUserSocket ? ", at a per-user socket" : ", at the Listen Port"));
+            CAddressRanges trusted;
+            std::string error;
+            ASSERT_TRUE(trusted.Parse(c.trusted, error));
+            engine->SetTrustedSources(trusted);
+            ASSERT_TRUE(StartEngine());
+            CTestTunnelUser user(listenPort);
+            const auto reg = Register(user, "ivy", "t1");
+            ASSERT_NE(reg.fromPort, 0);
+            const uint64_t before = Dropped(*engine, DropReason::UntrustedPlainSip);
+
+            CSenderAt sender(c.sender);
+            const std::string forged = CStandInSipServer::MakeResponse(reg.bytes, "200 OK");
+            ASSERT_TRUE(sender.Send(toUserSocket ? reg.fromPort : listenPort, forged));
+            if (c.arrives) {
+                EXPECT_TRUE(user.Receive());
+            } else {
+                EXPECT_FALSE(user.ReceiveRaw(kQuiet));
+                EXPECT_EQ(Dropped(*engine, DropReason::UntrustedPlainSip), before + 1);
+            }
+        }
+    }
+}
+
+TEST_F(EngineFixture, UserNamesLongerThan256BytesAreDropped)
+{
+    CTestTunnelUser user(listenPort);
+    const std::string longest(256, 'n');
+    EXPECT_NE(Register(user, longest, "n1").fromPort, 0);
+    EXPECT_TRUE(user.Send(user.MakeRegister(std::string(300, 'n'), "n2")));
+    EXPECT_FALSE(server.Receive(kQuiet));
+    EXPECT_EQ(Dropped(*engine, DropReason::OversizedName), 1u);
+    EXPECT_EQ(engine->UserCount(), 1u);
+}
+
+TEST_F(EngineFixture, NewUsersBeyondTheBoundAreRefusedWhileExistingOnesWork)
+{
+    engine->SetMaxUsers(2);
+    ASSERT_TRUE(StartEngine());
+    CTestTunnelUser user(listenPort);
+    EXPECT_NE(Register(user, "one", "b1").fromPort, 0);
+    EXPECT_NE(Register(user, "two", "b2").fromPort, 0);
+    EXPECT_TRUE(user.Send(user.MakeRegister("three", "b3")));
+    EXPECT_FALSE(server.Receive(kQuiet));
+    EXPECT_EQ(Dropped(*engine, DropReason::UserBound), 1u);
+    EXPECT_NE(Register(user, "one", "b4").fromPort, 0) << "an existing user still gets through";
+    EXPECT_EQ(engine->UserCount(), 2u);
+}
+
+// A route made while no socket could be opened heals at the user's next
+// request once descriptors are free again, instead of staying dead for hours.
+TEST_F(EngineFixture, RouteHealsAfterADescriptorShortage)
+{
+    CTestTunnelUser user(listenPort);
+    // One full round first: the sanitizers check every virtual call against
+    // a cache that, when cold, needs a pipe, which the shortage would deny.
+    ASSERT_NE(Register(user, "warm", "h0").fromPort, 0);
+    {
+        CDescriptorShortage shortage;
+        EXPECT_TRUE(user.Send(user.MakeRegister("dora", "h1")));
+        ASSERT_TRUE(CTestLoop::PumpUntil([&] { return engine->UserCount() == 2; }));
+    }
+    EXPECT_FALSE(server.Receive(kQuiet));
+    EXPECT_GE(Dropped(*engine, DropReason::SocketFailure), 1u);
+
+    const auto healed = Register(user, "dora", "h2");
+    ASSERT_NE(healed.fromPort, 0);
+    ASSERT_TRUE(server.Answer(healed, "200 OK"));
+    EXPECT_TRUE(user.Receive());
+}
+
+} // namespace
