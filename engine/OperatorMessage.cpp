@@ -1,6 +1,6 @@
 #include "engine/OperatorMessage.h"
 
-#include <cstdio>
+#include "engine/OperatorMessageQueue.h"
 
 namespace {
 OperatorMessageSink &Sink()
@@ -16,8 +16,7 @@ void ShowOperatorMessage(const std::string &text, const std::string &caption, Op
         Sink()(text, caption, icon);
         return;
     }
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
+    COperatorMessageQueue::Instance().Post(caption, text);
 }
 
 void SetOperatorMessageSink(OperatorMessageSink sink)

@@ -16,7 +16,7 @@ class CUserNameRouteData;
 
 class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
 public:
-    static constexpr uint32_t kChains = 16384;              // chains at construction; doubled when full
+    static constexpr uint32_t kChains = 16384;               // chains at construction; doubled when full
     static constexpr std::size_t kDefaultMaxRoutes = 100000; // routes beyond this are refused
 
     // Every route's socket hands what it reads to onDatagram.

@@ -74,6 +74,10 @@ void CClientMediaPort::OnDatagram(const char *data, int length, uint32_t ip, int
     std::array<char, kEnvelopeSize> out;
     int outLength = 0;
     if (crypt.IsEncrypted(data, length)) {
+        if (ip != serverIp_ && ip != relayIp_) {
+            ++counters_.strangerPackets;
+            return;
+        }
         relayIp_ = ip;
         relayPort_ = port;
         crypt.DecryptData(data, length, out.data(), outLength);
@@ -82,6 +86,10 @@ void CClientMediaPort::OnDatagram(const char *data, int length, uint32_t ip, int
         socket_.SendTo(out.data(), outLength, phoneIp_, phonePort_);
         ++counters_.packetsToPhone;
         counters_.bytesToPhone += static_cast<uint64_t>(outLength);
+        return;
+    }
+    if (phoneIp_ != 0 && ip != phoneIp_) {
+        ++counters_.strangerPackets;
         return;
     }
     phoneIp_ = ip;

@@ -197,7 +197,7 @@ CClientMediaPort *CTunnelClient::MediaPortFor(const std::string &callID)
         return it->second.get();
     if (mediaPorts_.size() >= static_cast<std::size_t>(kMaxMediaPorts))
         return nullptr;
-    auto media = std::make_unique<CClientMediaPort>(counters_);
+    auto media = std::make_unique<CClientMediaPort>(counters_, serverIp_);
     if (!media->Open())
         return nullptr;
     return mediaPorts_.emplace(callID, std::move(media)).first->second.get();

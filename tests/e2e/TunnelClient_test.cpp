@@ -128,6 +128,17 @@ TEST_F(TunnelClientTest, CallMediaRunsThroughOneClientPortPerCall)
     EXPECT_EQ(opened->fromPort, port);
     EXPECT_EQ(client.Counters().packetsToServer, 1u);
     EXPECT_EQ(client.Counters().packetsToPhone, 1u);
+
+    // A stranger who finds the port gets nothing in either direction, and
+    // moves neither leg.
+    CTestUdpSocket stranger("127.0.0.5");
+    stranger.SendRaw(port, CTestTunnelUser::WrapRTP(echo)); // posing as the relay
+    stranger.SendRaw(port, kPacket);                        // posing as the phone
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return client.Counters().strangerPackets == 2; }));
+    EXPECT_FALSE(phoneMedia.ReceiveRaw(kQuiet));
+    EXPECT_FALSE(relay.ReceiveRaw(kQuiet));
+    EXPECT_EQ(media->RelayPort(), relay.Port());
+    EXPECT_EQ(media->PhonePort(), phoneMedia.Port());
 }
 
 TEST_F(TunnelClientTest, HostileDatagramsAreDroppedAndTheClientCarriesOn)

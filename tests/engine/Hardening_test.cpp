@@ -6,47 +6,10 @@
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// A UDP socket bound to another loopback address than the test peers' own.
-class CSenderAt {
-public:
-    explicit CSenderAt(const char *ip)
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &local.sin_addr);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
-    }
-    ~CSenderAt()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    CSenderAt(const CSenderAt &) = delete;
-    CSenderAt &operator=(const CSenderAt &) = delete;
-
-    bool Send(int port, const std::string &bytes) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = CTestUdpSocket::LoopbackIp();
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        return bound_ && sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                                sizeof to) == static_cast<ssize_t>(bytes.size());
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // Lowers the soft descriptor limit to the lowest free descriptor, so that no
 // new socket can be made, until destroyed.
@@ -103,9 +66,9 @@ TEST_F(EngineFixture, PlainSipOnlyFromTheServerOrATrustedRange)
             ASSERT_NE(reg.fromPort, 0);
             const uint64_t before = Dropped(*engine, DropReason::UntrustedPlainSip);
 
-            CSenderAt sender(c.sender);
+            CTestUdpSocket sender(c.sender);
             const std::string forged = CStandInSipServer::MakeResponse(reg.bytes, "200 OK");
-            ASSERT_TRUE(sender.Send(toUserSocket ? reg.fromPort : listenPort, forged));
+            ASSERT_TRUE(sender.SendRaw(toUserSocket ? reg.fromPort : listenPort, forged));
             if (c.arrives) {
                 EXPECT_TRUE(user.Receive());
             } else {

@@ -21,13 +21,14 @@ sockaddr_in Loopback(int port)
 }
 } // namespace
 
-CTestUdpSocket::CTestUdpSocket()
+CTestUdpSocket::CTestUdpSocket(const char *bindIp)
 {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
     sockaddr_in local = Loopback(0);
+    inet_pton(AF_INET, bindIp, &local.sin_addr);
     socklen_t length = sizeof local;
     if (bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &length) == 0)

@@ -1,5 +1,6 @@
-// A plain UDP socket on 127.0.0.1 (port chosen by the system) for test peers:
-// sends raw bytes and waits for datagrams while running the Qt event loop.
+// A plain UDP socket on 127.0.0.1, or another loopback address, (port chosen
+// by the system) for test peers: sends raw bytes to 127.0.0.1 and waits for
+// datagrams while running the Qt event loop.
 #pragma once
 
 #include "mock/TestLoop.h"
@@ -20,7 +21,8 @@ public:
         int fromPort = 0;    // host order
     };
 
-    CTestUdpSocket();
+    // bindIp: the loopback address to send from (a stranger, say).
+    explicit CTestUdpSocket(const char *bindIp = "127.0.0.1");
     virtual ~CTestUdpSocket();
     CTestUdpSocket(const CTestUdpSocket &) = delete;
     CTestUdpSocket &operator=(const CTestUdpSocket &) = delete;
