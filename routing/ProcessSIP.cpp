@@ -1,11 +1,14 @@
 #include "routing/ProcessSIP.h"
 
 #include "routing/SocketUserNameUDP.h"
+#include "routing/UserNameRouteData.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 #include "sip/ResolveAddress.h"
 
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 CProcessSIP::CProcessSIP(CRouterOwner &owner) : owner_(owner)
 {
@@ -61,8 +64,10 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
                 Count(DropReason::OversizedName);
                 return;
             }
-            if (userRoutes->UpdateRoute(user, ip, static_cast<unsigned>(port)) == nullptr)
+            if (LearnFromRequest(user, ip, port) == nullptr)
                 return; // a new user beyond the bound, counted by the routes
+            if (strictLearning_)
+                RememberAsker(message, callID, user, ip, port);
         }
     } else if (!parser->GetToUserName(message, user)) {
         Count(DropReason::NoUserName);
@@ -95,7 +100,11 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
         Count(DropReason::OversizedName);
         return;
     }
+    const Asker *asker = strictLearning_ && !parser->IsRequest(message) ? AnswerFor(message, callID) : nullptr;
+    // The answer goes to its asker only on this one pass down the path.
+    answerTo_ = asker;
     owner_.SendToUser(user, callID, std::string(message));
+    answerTo_ = nullptr;
 }
 
 void CProcessSIP::ExpireUserRoutes()
@@ -120,6 +129,10 @@ void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text
 {
     if (!userRoutes)
         return;
+    if (answerTo_ != nullptr) {
+        owner_.DataToUser(text, answerTo_->ip, answerTo_->port);
+        return;
+    }
     uint32_t ip = 0;
     unsigned port = 0;
     if (!userRoutes->GetUserAddress(user, ip, port)) {
@@ -127,4 +140,89 @@ void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text
         return;
     }
     owner_.DataToUser(text, ip, static_cast<int>(port));
+}
+
+CUserNameRouteData *CProcessSIP::LearnFromRequest(const std::string &user, uint32_t ip, int port)
+{
+    const auto userPort = static_cast<unsigned>(port);
+    if (!strictLearning_)
+        return userRoutes->UpdateRoute(user, ip, userPort);
+    const CUserNameRouteData *known = userRoutes->FindRoute(user);
+    // A known route stays where it is: the envelope's key is shared by every
+    // client and proves nothing, the SIP server's 2xx to a REGISTER does.
+    CUserNameRouteData *route = userRoutes->UpdateRoute(user, ip, userPort, known == nullptr);
+    if (route != nullptr && known == nullptr) {
+        route->established = false;
+        route->provisionalSince = Now();
+    }
+    return route;
+}
+
+bool CProcessSIP::TransactionKey(std::string_view message, const std::string &callID, std::string &key) const
+{
+    std::string cseq;
+    if (!parser->GetCSeq(message, cseq))
+        return false;
+    key = callID;
+    key += '\n';
+    key += cseq;
+    return true;
+}
+
+void CProcessSIP::RememberAsker(std::string_view message, const std::string &callID, const std::string &user,
+                                uint32_t ip, int port)
+{
+    std::string key;
+    if (!TransactionKey(message, callID, key))
+        return;
+    auto it = transactions_.find(key);
+    if (it == transactions_.end()) {
+        if (transactions_.size() >= kMaxTransactions)
+            return;
+        it = transactions_.emplace(std::move(key), Asker{}).first;
+    }
+    it->second = Asker{user, ip, port, Now()};
+}
+
+const CProcessSIP::Asker *CProcessSIP::AnswerFor(std::string_view message, const std::string &callID)
+{
+    std::string key;
+    if (!TransactionKey(message, callID, key))
+        return nullptr;
+    const auto it = transactions_.find(key);
+    if (it == transactions_.end())
+        return nullptr;
+    const Asker &asker = it->second;
+    // "SIP/2.0 2xx": a REGISTER accepted from this address moves its route.
+    const bool success = message.size() > 8 && message[8] == '2';
+    const size_t space = key.rfind(' ');
+    const bool isRegister = space != std::string::npos && key.compare(space + 1, std::string::npos, "REGISTER") == 0;
+    if (success && isRegister) {
+        if (CUserNameRouteData *route =
+                userRoutes->UpdateRoute(asker.user, asker.ip, static_cast<unsigned>(asker.port)))
+            route->established = true;
+    }
+    return &asker;
+}
+
+void CProcessSIP::ExpireStrictLearning()
+{
+    if (!userRoutes)
+        return;
+    const auto now = Now();
+    for (auto it = transactions_.begin(); it != transactions_.end();)
+        it = now - it->second.at >= kTransactionLife ? transactions_.erase(it) : std::next(it);
+    // Collect first: removing a route closes its socket, which may hand
+    // datagrams back through the owner into this router.
+    std::vector<std::string> expired;
+    CUserNameRouteList::POSITION pos = userRoutes->GetStartPosition();
+    while (pos) {
+        const char *key = nullptr;
+        CUserNameRouteData *route = nullptr;
+        userRoutes->GetNextAssoc(pos, key, route);
+        if (!route->established && now - route->provisionalSince >= kTransactionLife)
+            expired.emplace_back(key);
+    }
+    for (const std::string &name : expired)
+        userRoutes->RemoveRoute(name);
 }

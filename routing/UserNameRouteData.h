@@ -4,6 +4,7 @@
 
 #include "routing/SocketUserNameUDP.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ public:
 
     // Sweep mark: 0 at creation, 1 after the first sweep; the second removes it.
     int32_t stale = 0;
+    // With strict learning, a new user's route is provisional until the SIP
+    // server accepts a REGISTER from its address; otherwise always true.
+    bool established = true;
+    std::chrono::steady_clock::time_point provisionalSince{};
     uint32_t userIp = 0;   // network order, as the socket layer reports a sender
     uint32_t userPort = 0; // host order
     // Lower-cased; its text is the key under which the list stores this record,

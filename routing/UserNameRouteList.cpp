@@ -60,10 +60,11 @@ bool CUserNameRouteList::OpenUserSocket(CUserNameRouteData &record) const
     return false;
 }
 
-CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port)
+CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress)
 {
     CUserNameRouteData *record = FindRoute(name);
     if (!record) {
+        moveAddress = true;
         if (static_cast<std::size_t>(GetCount()) >= maxRoutes_) {
             Count(DropReason::UserBound);
             return nullptr;
@@ -82,8 +83,10 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t i
     // user's next request, so the route heals as soon as descriptors free up.
     OpenUserSocket(*record);
     record->stale = 0;
-    record->userIp = ip;
-    record->userPort = port;
+    if (moveAddress) {
+        record->userIp = ip;
+        record->userPort = port;
+    }
     return record;
 }
 

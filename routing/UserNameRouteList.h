@@ -32,12 +32,13 @@ public:
     // Every operation lower-cases (A to Z only) its own copy of the name.
 
     // Creates the route with a new socket on first use, else moves it to the
-    // given address; either way the route is in use, so its sweep mark is
-    // cleared, and a socket that could not be opened before is tried again.
+    // given address (unless moveAddress is false); either way the route is in
+    // use, so its sweep mark is cleared, and a socket that could not be opened
+    // before is tried again.
     // ip in network order, port in host order. null when a new route is
     // refused (the bound is reached); a route whose socket does not open is
     // still made, and its messages are dropped until a later request heals it.
-    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port);
+    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress = true);
     // The record, or null.
     CUserNameRouteData *FindRoute(std::string name) const;
     // true with the address; false leaves ip and port untouched.

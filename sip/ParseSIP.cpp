@@ -16,6 +16,7 @@ constexpr char kBlank = ' ';
 // Header and URI literals, matched byte for byte, case-sensitively.
 constexpr std::string_view kStatusPrefix = "SIP/";
 constexpr std::string_view kCallID = "Call-ID:";
+constexpr std::string_view kCSeq = "CSeq:";
 constexpr std::string_view kFrom = "From:";
 constexpr std::string_view kTo = "To:";
 constexpr std::string_view kSipScheme = "sip:";
@@ -234,6 +235,12 @@ int CParseSIP::GetCallID(std::string_view text, std::string &out) const
 {
     std::string_view value;
     return Found(HeaderValue(UpToNul(text), kCallID, value), value, out);
+}
+
+int CParseSIP::GetCSeq(std::string_view text, std::string &out) const
+{
+    std::string_view value;
+    return Found(HeaderValue(UpToNul(text), kCSeq, value), value, out);
 }
 
 int CParseSIP::GetFrom(std::string_view text, std::string &out) const

@@ -21,6 +21,8 @@ public:
     int GetCallID(std::string_view text, std::string &out) const;
     int GetFrom(std::string_view text, std::string &out) const;
     int GetTo(std::string_view text, std::string &out) const;
+    // Value after the first "CSeq:" up to its CR LF, trimmed ("1826 REGISTER").
+    int GetCSeq(std::string_view text, std::string &out) const;
     // Bytes between the first "sip:" and the next "@", trimmed.
     int GetSipUser(std::string_view text, std::string &out) const;
     int GetFromUserName(std::string_view text, std::string &out) const;
