@@ -19,6 +19,7 @@ constexpr int kBulk = 4096;       // bytes per bulk ECB pass
 constexpr int kRtpPacket = 172;   // 12-byte header, 160 bytes of audio
 constexpr int kRtpEnvelope = 200; // its envelope
 constexpr int kSipText = 600;     // a typical SIP request
+constexpr int kSipEnvelope = 480; // an envelope the size of a REGISTER
 constexpr int kOpenSslBlock = 8;
 
 std::vector<unsigned char> Filler(int length)
@@ -134,23 +135,43 @@ void BM_RtpWrap(benchmark::State &state)
 }
 BENCHMARK(BM_RtpWrap);
 
+// The send step's wrap and the intake's opening of one SIP envelope; the
+// argument is the text's length (460 bytes make a 480-byte envelope).
 void BM_SipWrapAndOpen(benchmark::State &state)
 {
-    const auto text = Filler(kSipText);
-    std::vector<char> envelope(kSipText + 32);
-    std::vector<char> opened(kSipText + 32);
+    const int length = static_cast<int>(state.range(0));
+    const auto text = Filler(length);
+    const int envelopeRoom = CBlowfish::GetOutputLength(length + CDataCrypt::kPrefix);
+    std::vector<char> envelope(static_cast<std::size_t>(envelopeRoom));
+    std::vector<char> opened(static_cast<std::size_t>(envelopeRoom - CDataCrypt::kPrefix));
     for (auto _ : state) {
         CDataCrypt crypt;
         int envelopeLength = 0;
         int openedLength = 0;
-        crypt.EncryptData(reinterpret_cast<const char *>(text.data()), kSipText, envelope.data(), envelopeLength);
+        crypt.EncryptData(reinterpret_cast<const char *>(text.data()), length, envelope.data(), envelopeLength);
         crypt.DecryptData(envelope.data(), envelopeLength, opened.data(), openedLength);
         benchmark::DoNotOptimize(openedLength);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * kSipText);
+    state.SetBytesProcessed(state.iterations() * length);
 }
-BENCHMARK(BM_SipWrapAndOpen);
+BENCHMARK(BM_SipWrapAndOpen)->Arg(kSipEnvelope - CDataCrypt::kPrefix)->Arg(kSipText);
+
+// The intake's opening alone, of an envelope of the argument's size.
+void BM_SipOpen(benchmark::State &state)
+{
+    const int length = static_cast<int>(state.range(0));
+    const auto envelope = Filler(length);
+    std::vector<char> opened(static_cast<std::size_t>(CBlowfish::GetOutputLength(length) - CDataCrypt::kPrefix));
+    for (auto _ : state) {
+        int openedLength = 0;
+        CDataCrypt().DecryptData(reinterpret_cast<const char *>(envelope.data()), length, opened.data(), openedLength);
+        benchmark::DoNotOptimize(openedLength);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_SipOpen)->Arg(kSipEnvelope);
 
 } // namespace
 
