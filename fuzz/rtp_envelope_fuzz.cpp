@@ -2,6 +2,7 @@
 // says, and wraps and reopens it as a packet: exact-size buffers throughout.
 #include "crypt/Blowfish.h"
 #include "crypt/DataCryptRTP.h"
+#include "crypt/TunnelCipher.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     rtp.DecryptData(data, length, opened.data(), openedLength);
     if (openedLength < 0 || openedLength > std::max(length - CDataCryptRTP::kHead, 0))
         std::abort();
+    // However the opening splits the blocks into runs, it gives the packet
+    // part of the whole datagram's decryption, as many bytes as the field says
+    // within what came.
+    if (length > CDataCryptRTP::kHead) {
+        std::vector<unsigned char> plain(static_cast<std::size_t>(CBlowfish::GetOutputLength(length)));
+        TunnelCipher::Keyed().Decode(bytes, plain.data(), length);
+        std::uint32_t field = 0; // little-endian, just before the packet
+        for (int i = 0; i < 4; ++i)
+            field |= std::uint32_t{plain[CDataCryptRTP::kHead - 4 + i]} << (8 * i);
+        if (openedLength != std::clamp(static_cast<std::int32_t>(field), 0, length - CDataCryptRTP::kHead) ||
+            std::memcmp(opened.data(), plain.data() + CDataCryptRTP::kHead, static_cast<std::size_t>(openedLength)) !=
+                0)
+            std::abort();
+    }
 
     std::vector<char> envelope(static_cast<std::size_t>(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead)));
     int envelopeLength = -1;
