@@ -107,6 +107,19 @@ void CDataCryptRTP::DecryptData(const char *data, int length, char *output, int 
     outputLength = count;
 }
 
+int CDataCryptRTP::Open(const char *data, int length, char *output, int &outputLength) const
+{
+    if (!CanHoldMagic(length))
+        return 0;
+    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kMagicBlock);
+    if (!HasMagic(first.data()))
+        return 0;
+    const int count = PacketCount(first, length);
+    CopyPacket(first, data, length, output, count);
+    outputLength = count;
+    return 1;
+}
+
 // The envelope is laid out in the output and encrypted there, so that the
 // head blocks share the cipher's runs with the packet's.
 void CDataCryptRTP::EncryptData(const char *data, int length, char *output, int &outputLength) const

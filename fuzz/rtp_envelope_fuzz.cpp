@@ -1,5 +1,7 @@
 // Tests and opens any datagram as an RTP envelope, whatever its length field
-// says, and wraps and reopens it as a packet: exact-size buffers throughout.
+// says, checks that the one-decryption opening gives what the test and the
+// opening give apart, and wraps and reopens it as a packet: exact-size buffers
+// throughout.
 #include "crypt/Blowfish.h"
 #include "crypt/DataCryptRTP.h"
 #include "crypt/TunnelCipher.h"
@@ -42,6 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                 0)
             std::abort();
     }
+
+    // The relay's one-decryption road must give exactly the test, then the
+    // opening on 1, and leave its outputs untouched on 0.
+    constexpr char kUntouched = '#';
+    std::vector<char> once(size, kUntouched);
+    int onceLength = -1;
+    const int openedOnce = rtp.Open(data, length, once.data(), onceLength);
+    if (openedOnce != enveloped)
+        std::abort();
+    const int written = enveloped ? openedLength : 0;
+    if (enveloped && (onceLength != openedLength ||
+                      std::memcmp(once.data(), opened.data(), static_cast<std::size_t>(openedLength)) != 0))
+        std::abort();
+    if (!enveloped && onceLength != -1)
+        std::abort();
+    if (std::any_of(once.begin() + written, once.end(), [](char b) { return b != kUntouched; }))
+        std::abort();
 
     std::vector<char> envelope(static_cast<std::size_t>(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead)));
     int envelopeLength = -1;

@@ -229,10 +229,65 @@ Relayed TestThenDecrypt(const std::vector<char> &datagram)
     return r;
 }
 
+Relayed OpenOnce(const std::vector<char> &datagram)
+{
+    Relayed r{0, -7, std::vector<char>(datagram.size(), '#')};
+    r.enveloped = CDataCryptRTP().Open(datagram.data(), static_cast<int>(datagram.size()), r.out.data(), r.count);
+    return r;
+}
+
 std::vector<char> Cut(std::vector<char> datagram, int length)
 {
     datagram.resize(static_cast<std::size_t>(length));
     return datagram;
+}
+
+TEST(RtpEnvelope, OpenIsTheTestThenTheOpening)
+{
+    auto plainRtp = Pattern(172);
+    plainRtp[0] = static_cast<char>(0x80);
+    const auto envelope = Wrap(Pattern(172));
+    auto foreign = OpenWhole(envelope);
+    auto otherKey = std::make_unique<CBlowfish>();
+    const unsigned char key[] = "another key entirely";
+    otherKey->Initialize(key, 20);
+    otherKey->Encode(reinterpret_cast<const unsigned char *>(foreign.data()),
+                     reinterpret_cast<unsigned char *>(foreign.data()), static_cast<int>(foreign.size()));
+    auto magicOnly = Wrap(Pattern(172));
+    std::fill(magicOnly.begin() + 24, magicOnly.end(), 'z');
+
+    struct Case {
+        const char *name;
+        std::vector<char> datagram;
+        int enveloped;
+    };
+    const std::vector<Case> cases = {
+        {"envelope of an audio packet", envelope, 1},
+        {"envelope of an empty packet", Wrap({}), 1},
+        {"envelope within the first run", Wrap(Pattern(20)), 1},
+        {"envelope of a long packet, no cap", Wrap(Pattern(600)), 1},
+        {"largest envelope", Wrap(Pattern(CDataCryptRTP::kMaxPacket)), 1},
+        {"plain RTP of the far side", plainRtp, 0},
+        {"same layout under another key", foreign, 0},
+        {"too short to hold the magic", Cut(envelope, 23), 0},
+        {"magic and no length field", Cut(envelope, 24), 1},
+        {"magic and head, no packet", Cut(envelope, 28), 1},
+        {"last block cut short", Cut(envelope, 197), 1},
+        {"magic block intact, the rest garbage", magicOnly, 1},
+        {"field beyond the datagram", Handmade(100, Pattern(4)), 1},
+        {"field ends inside the first run", Handmade(13, Pattern(172)), 1},
+        {"field ends inside a later block", Handmade(101, Pattern(172)), 1},
+        {"negative field", Handmade(-1, Pattern(172)), 1},
+        {"most negative field", Handmade(INT_MIN, Pattern(172)), 1},
+        {"huge field", Handmade(INT_MAX, Pattern(172)), 1},
+        {"longer than the work area", Handmade(64000, Pattern(CDataCryptRTP::kWorkArea)), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Relayed expected = TestThenDecrypt(c.datagram);
+        ASSERT_EQ(expected.enveloped, c.enveloped);
+        EXPECT_TRUE(OpenOnce(c.datagram) == expected);
+    }
 }
 
 TEST(RtpEnvelope, EveryLengthMatchesAWholeBufferCipher)
@@ -263,6 +318,7 @@ TEST(RtpEnvelope, EveryLengthMatchesAWholeBufferCipher)
             const int count = std::clamp(static_cast<std::int32_t>(opened), 0, carried);
             Relayed expected{1, count, std::vector<char>(datagram.size(), '#')};
             std::copy(plain.begin() + kHead, plain.begin() + kHead + count, expected.out.begin());
+            ASSERT_TRUE(OpenOnce(datagram) == expected);
             ASSERT_TRUE(TestThenDecrypt(datagram) == expected);
         }
     }
