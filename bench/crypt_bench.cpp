@@ -121,6 +121,24 @@ void BM_RtpTestAndOpen(benchmark::State &state)
 }
 BENCHMARK(BM_RtpTestAndOpen);
 
+// The same step with one decryption.
+void BM_RtpOpen(benchmark::State &state)
+{
+    const auto packet = Filler(kRtpPacket);
+    std::array<char, kRtpEnvelope> envelope{};
+    int envelopeLength = 0;
+    CDataCryptRTP().EncryptData(reinterpret_cast<const char *>(packet.data()), kRtpPacket, envelope.data(),
+                                envelopeLength);
+    std::array<char, kRtpEnvelope> out{};
+    for (auto _ : state) {
+        int opened = 0;
+        benchmark::DoNotOptimize(CDataCryptRTP().Open(envelope.data(), envelopeLength, out.data(), opened));
+        benchmark::DoNotOptimize(opened);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RtpOpen);
+
 // The relay's step for a datagram from the far side: wrap it.
 void BM_RtpWrap(benchmark::State &state)
 {
