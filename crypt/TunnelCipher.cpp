@@ -13,6 +13,13 @@ namespace {
 
 constexpr int kBlock = CBlowfish::kBlockSize;
 
+// Blocks left after the last whole run of a buffer go through the cipher one
+// at a time, each taking about a third of a whole run's time (measured). From
+// half a run on they go instead as the tail of one more whole run that ends
+// with the last of them and reaches back over blocks already done; ECB gives
+// those the same bytes again, and only the new ones are kept.
+constexpr int kFewestForTailRun = kRun / 2; // bytes
+
 struct KeyedCipher {
     KeyedCipher() { cipher.Initialize(kKey.data(), static_cast<int>(kKey.size())); }
     CBlowfish cipher;
@@ -32,13 +39,6 @@ void DrawPrefix(unsigned char *prefix)
     for (int i = 0; i < kPrefix; ++i)
         prefix[i] = static_cast<unsigned char>(ProcessRandom::Draw());
 }
-
-// Blocks left after the last whole run of a buffer go through the cipher one
-// at a time, each taking about a third of a whole run's time (measured). From
-// half a run on they go instead as the tail of one more whole run that ends
-// with the last of them and reaches back over blocks already done; ECB gives
-// those the same bytes again, and only the new ones are kept.
-constexpr int kFewestForTailRun = kRun / 2;
 
 // The tail run's plaintext is copied out before the runs before it are
 // encrypted in place.
