@@ -19,6 +19,7 @@ constexpr int kBulk = 4096;       // bytes per bulk ECB pass
 constexpr int kRtpPacket = 172;   // 12-byte header, 160 bytes of audio
 constexpr int kRtpEnvelope = 200; // its envelope
 constexpr int kSipText = 600;     // a typical SIP request
+constexpr int kSipEnvelope = 480; // an envelope the size of a REGISTER
 constexpr int kOpenSslBlock = 8;
 
 std::vector<unsigned char> Filler(int length)
@@ -120,6 +121,24 @@ void BM_RtpTestAndOpen(benchmark::State &state)
 }
 BENCHMARK(BM_RtpTestAndOpen);
 
+// The same step with one decryption.
+void BM_RtpOpen(benchmark::State &state)
+{
+    const auto packet = Filler(kRtpPacket);
+    std::array<char, kRtpEnvelope> envelope{};
+    int envelopeLength = 0;
+    CDataCryptRTP().EncryptData(reinterpret_cast<const char *>(packet.data()), kRtpPacket, envelope.data(),
+                                envelopeLength);
+    std::array<char, kRtpEnvelope> out{};
+    for (auto _ : state) {
+        int opened = 0;
+        benchmark::DoNotOptimize(CDataCryptRTP().Open(envelope.data(), envelopeLength, out.data(), opened));
+        benchmark::DoNotOptimize(opened);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RtpOpen);
+
 // The relay's step for a datagram from the far side: wrap it.
 void BM_RtpWrap(benchmark::State &state)
 {
@@ -134,23 +153,44 @@ void BM_RtpWrap(benchmark::State &state)
 }
 BENCHMARK(BM_RtpWrap);
 
+// The send step's wrap and the intake's opening of one SIP envelope; the
+// argument is the text's length (460 bytes make a 480-byte envelope).
 void BM_SipWrapAndOpen(benchmark::State &state)
 {
-    const auto text = Filler(kSipText);
-    std::vector<char> envelope(kSipText + 32);
-    std::vector<char> opened(kSipText + 32);
+    const int length = static_cast<int>(state.range(0));
+    const auto text = Filler(length);
+    const int envelopeRoom = CBlowfish::GetOutputLength(length + CSipEnvelope::kPrefix);
+    std::vector<char> envelope(static_cast<std::size_t>(envelopeRoom));
+    std::vector<char> opened(static_cast<std::size_t>(envelopeRoom - CSipEnvelope::kPrefix));
     for (auto _ : state) {
         CSipEnvelope crypt;
         int envelopeLength = 0;
         int openedLength = 0;
-        crypt.EncryptData(reinterpret_cast<const char *>(text.data()), kSipText, envelope.data(), envelopeLength);
+        crypt.EncryptData(reinterpret_cast<const char *>(text.data()), length, envelope.data(), envelopeLength);
         crypt.DecryptData(envelope.data(), envelopeLength, opened.data(), openedLength);
         benchmark::DoNotOptimize(openedLength);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * kSipText);
+    state.SetBytesProcessed(state.iterations() * length);
 }
-BENCHMARK(BM_SipWrapAndOpen);
+BENCHMARK(BM_SipWrapAndOpen)->Arg(kSipEnvelope - CSipEnvelope::kPrefix)->Arg(kSipText);
+
+// The intake's opening alone, of an envelope of the argument's size.
+void BM_SipOpen(benchmark::State &state)
+{
+    const int length = static_cast<int>(state.range(0));
+    const auto envelope = Filler(length);
+    std::vector<char> opened(static_cast<std::size_t>(CBlowfish::GetOutputLength(length) - CSipEnvelope::kPrefix));
+    for (auto _ : state) {
+        int openedLength = 0;
+        CSipEnvelope().DecryptData(reinterpret_cast<const char *>(envelope.data()), length, opened.data(),
+                                   openedLength);
+        benchmark::DoNotOptimize(openedLength);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_SipOpen)->Arg(kSipEnvelope);
 
 } // namespace
 

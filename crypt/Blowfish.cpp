@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 struct CBlowfish::Tables {
@@ -21,13 +22,23 @@ static_assert(CBlowfish::kMaxLength % CBlowfish::kBlockSize == 0);
 
 constexpr int kSBoxSize = 256;
 constexpr int kHalfSize = 4;
+constexpr int kLanes = CBlowfish::kParallelBlocks;
+constexpr int kRun = kLanes * CBlowfish::kBlockSize;
+using Lanes = std::array<std::uint32_t, kLanes>;
+// Measured on x86-64: 4 lanes still leave the core waiting on each chain's
+// loads, 8 keep it busy; more would only move more halves out of registers.
+static_assert(kLanes >= 4 && kLanes <= 8);
 
 // Each S-box is 256 words; S1 to S3 follow S0 at fixed offsets, so one base
-// pointer serves all four lookups.
+// pointer serves all four lookups. The bytes are taken as 8-bit values, which
+// the compiler maps onto plain byte moves.
 inline std::uint32_t F(const std::uint32_t *s, std::uint32_t x)
 {
-    return ((s[x >> 24] + s[kSBoxSize + ((x >> 16) & 0xFF)]) ^ s[2 * kSBoxSize + ((x >> 8) & 0xFF)]) +
-           s[3 * kSBoxSize + (x & 0xFF)];
+    const std::uint32_t *s1 = s + kSBoxSize;
+    const std::uint32_t *s2 = s + 2 * kSBoxSize;
+    const std::uint32_t *s3 = s + 3 * kSBoxSize;
+    return ((s[x >> 24] + s1[static_cast<std::uint8_t>(x >> 16)]) ^ s2[static_cast<std::uint8_t>(x >> 8)]) +
+           s3[static_cast<std::uint8_t>(x)];
 }
 
 // The 16 rounds without the exchanges: the halves alternate roles instead.
@@ -79,67 +90,107 @@ inline void Decrypt(const std::uint32_t *p, const std::uint32_t *s, std::uint32_
     right = l;
 }
 
-// Block halves are little-endian whatever the host's order; compilers turn
-// these into single loads and stores on little-endian machines.
+// Block halves are little-endian whatever the host's order. On a little-
+// endian host they are plain 4-byte copies (spelled so, since the compiler
+// does not merge byte stores from many blocks at once); elsewhere the bytes
+// are assembled one by one.
 inline std::uint32_t LoadLE(const unsigned char *b)
 {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, b, sizeof v);
+        return v;
+    } else {
+        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    }
 }
 
 inline void StoreLE(std::uint32_t v, unsigned char *b)
 {
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
-    b[2] = static_cast<unsigned char>(v >> 16);
-    b[3] = static_cast<unsigned char>(v >> 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(b, &v, sizeof v);
+    } else {
+        b[0] = static_cast<unsigned char>(v);
+        b[1] = static_cast<unsigned char>(v >> 8);
+        b[2] = static_cast<unsigned char>(v >> 16);
+        b[3] = static_cast<unsigned char>(v >> 24);
+    }
 }
 
 // Runs one block operation from in to out (which may be the same 8 bytes).
-template <auto Cipher>
+template <bool Decrypting>
 inline void TransformBlock(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *in, unsigned char *out)
 {
     std::uint32_t l = LoadLE(in);
     std::uint32_t r = LoadLE(in + kHalfSize);
-    Cipher(p, s, l, r);
+    if constexpr (Decrypting)
+        Decrypt(p, s, l, r);
+    else
+        Encrypt(p, s, l, r);
     StoreLE(l, out);
     StoreLE(r, out + kHalfSize);
 }
 
-// Two independent blocks in lockstep: each round of one block waits on its
-// own previous round, so interleaving two gives the core work to overlap.
-template <auto Cipher>
-inline void TransformTwoBlocks(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *in,
-                               unsigned char *out)
+// Several independent blocks through the rounds side by side. One block's
+// rounds form a single chain of dependent S-box loads, so the core idles
+// waiting on each; with kLanes chains in flight their loads overlap. The
+// subkeys run forwards to encrypt and backwards to decrypt.
+template <bool Decrypting> inline void CipherLanes(const std::uint32_t *p, const std::uint32_t *s, Lanes &l, Lanes &r)
 {
-    std::uint32_t l0 = LoadLE(in);
-    std::uint32_t r0 = LoadLE(in + kHalfSize);
-    std::uint32_t l1 = LoadLE(in + CBlowfish::kBlockSize);
-    std::uint32_t r1 = LoadLE(in + CBlowfish::kBlockSize + kHalfSize);
-    Cipher(p, s, l0, r0);
-    Cipher(p, s, l1, r1);
-    StoreLE(l0, out);
-    StoreLE(r0, out + kHalfSize);
-    StoreLE(l1, out + CBlowfish::kBlockSize);
-    StoreLE(r1, out + CBlowfish::kBlockSize + kHalfSize);
+    const auto subkey = [p](int i) { return Decrypting ? p[CBlowfish::kPWords - 1 - i] : p[i]; };
+    for (auto &x : l)
+        x ^= subkey(0);
+    for (int i = 1; i < CBlowfish::kPWords - 1; i += 2) {
+        const std::uint32_t odd = subkey(i);
+        const std::uint32_t even = subkey(i + 1);
+        for (int j = 0; j < kLanes; ++j)
+            r[j] ^= F(s, l[j]) ^ odd;
+        for (int j = 0; j < kLanes; ++j)
+            l[j] ^= F(s, r[j]) ^ even;
+    }
+    const std::uint32_t last = subkey(CBlowfish::kPWords - 1);
+    for (int j = 0; j < kLanes; ++j) {
+        const std::uint32_t t = l[j];
+        l[j] = r[j] ^ last;
+        r[j] = t;
+    }
 }
 
-// ECB over length bytes; a short last block is read into a zero-filled block
-// so that no byte past input + length is touched.
-template <auto Cipher>
+// kLanes consecutive blocks from in to out. Every block is loaded before any
+// is stored, so in and out may be the same buffer.
+template <bool Decrypting>
+inline void TransformLanes(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *in, unsigned char *out)
+{
+    Lanes l;
+    Lanes r;
+    for (int j = 0; j < kLanes; ++j) {
+        l[j] = LoadLE(in + j * CBlowfish::kBlockSize);
+        r[j] = LoadLE(in + j * CBlowfish::kBlockSize + kHalfSize);
+    }
+    CipherLanes<Decrypting>(p, s, l, r);
+    for (int j = 0; j < kLanes; ++j) {
+        StoreLE(l[j], out + j * CBlowfish::kBlockSize);
+        StoreLE(r[j], out + j * CBlowfish::kBlockSize + kHalfSize);
+    }
+}
+
+// ECB over length bytes: runs of kLanes blocks, the remaining whole blocks
+// one at a time, and a short last block read into a zero-filled block so that
+// no byte past input + length is touched.
+template <bool Decrypting>
 inline void TransformBuffer(const std::uint32_t *p, const std::uint32_t *s, const unsigned char *input,
                             unsigned char *output, int length)
 {
-    constexpr int kPair = 2 * CBlowfish::kBlockSize;
     const int whole = length - length % CBlowfish::kBlockSize;
     int k = 0;
-    for (; k + kPair <= whole; k += kPair)
-        TransformTwoBlocks<Cipher>(p, s, input + k, output + k);
+    for (; k + kRun <= whole; k += kRun)
+        TransformLanes<Decrypting>(p, s, input + k, output + k);
     for (; k < whole; k += CBlowfish::kBlockSize)
-        TransformBlock<Cipher>(p, s, input + k, output + k);
+        TransformBlock<Decrypting>(p, s, input + k, output + k);
     if (whole < length) {
         std::array<unsigned char, CBlowfish::kBlockSize> last{};
         std::memcpy(last.data(), input + whole, static_cast<std::size_t>(length - whole));
-        TransformBlock<Cipher>(p, s, last.data(), output + whole);
+        TransformBlock<Decrypting>(p, s, last.data(), output + whole);
     }
 }
 
@@ -204,7 +255,7 @@ int CBlowfish::Encode(const unsigned char *input, unsigned char *output, int len
     const int total = GetOutputLength(length);
     if (total == 0)
         return 0;
-    TransformBuffer<Encrypt>(m_tables->p.data(), m_tables->s.data(), input, output, length);
+    TransformBuffer<false>(m_tables->p.data(), m_tables->s.data(), input, output, length);
     return total;
 }
 
@@ -212,7 +263,7 @@ void CBlowfish::Decode(const unsigned char *input, unsigned char *output, int le
 {
     if (GetOutputLength(length) == 0)
         return;
-    TransformBuffer<Decrypt>(m_tables->p.data(), m_tables->s.data(), input, output, length);
+    TransformBuffer<true>(m_tables->p.data(), m_tables->s.data(), input, output, length);
 }
 
 std::span<const std::uint32_t, CBlowfish::kPWords> CBlowfish::PArray() const

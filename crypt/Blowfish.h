@@ -18,6 +18,10 @@ public:
     static constexpr int kSBoxWords = 4 * 256;
     // Largest length Encode and Decode take: its round-up must still be an int.
     static constexpr int kMaxLength = 0x7FFFFFF8;
+    // Encode and Decode cipher runs of this many whole blocks side by side;
+    // whole blocks after the last run go one at a time. A caller that hands
+    // over a multiple of this many blocks leaves no block to go alone.
+    static constexpr int kParallelBlocks = 8;
 
     // Allocates the tables (std::bad_alloc on failure); their contents are
     // undefined until Initialize has run.
@@ -39,7 +43,9 @@ public:
 
     // ECB over length bytes: writes and returns GetOutputLength(length) bytes,
     // the last block zero-filled past the input. Writes nothing and returns 0
-    // for a length of 0, a negative one or one above kMaxLength.
+    // for a length of 0, a negative one or one above kMaxLength. For Encode and
+    // Decode, input and output may be the same buffer but must not otherwise
+    // overlap; neither needs any alignment.
     int Encode(const unsigned char *input, unsigned char *output, int length) const;
     // Decrypts (length - 1) / 8 + 1 whole blocks into output, i.e.
     // GetOutputLength(length) bytes. Reads only the length input bytes: a

@@ -15,17 +15,18 @@ constexpr int kBlock = CBlowfish::kBlockSize;
 constexpr int kMagicOffset = TunnelCipher::kPrefix;
 constexpr int kLengthOffset = kMagicOffset + 4;
 constexpr std::array<unsigned char, 4> kMagic = {0x03, 0x17, 0x43, 0x21};
-// Blocks are independent, so each operation decrypts only the blocks it reads:
-// the magic lies in the block at 16, the length field and the first packet
-// bytes in the block at 24; from 32 on the blocks carry packet bytes only.
+// Blocks are independent, so each operation decrypts only the blocks it reads.
+// The magic lies in the block at 16; the test decrypts that block alone. An
+// opening decrypts the run of blocks from there (magic, length field, first
+// packet bytes) into a local area and the rest of the packet straight into
+// the output.
 constexpr int kMagicBlock = kMagicOffset - kMagicOffset % kBlock;
-constexpr int kLengthBlock = kLengthOffset;
-constexpr int kHeadBlocksEnd = kLengthBlock + kBlock;
-constexpr int kPacketInHead = kHeadBlocksEnd - CDataCryptRTP::kHead;
+constexpr int kFirstRunEnd = kMagicBlock + TunnelCipher::kRun;
+constexpr int kPacketInFirstRun = kFirstRunEnd - CDataCryptRTP::kHead;
 
 static_assert(kMagicOffset + static_cast<int>(kMagic.size()) <= kMagicBlock + kBlock, "magic spans one block");
-static_assert(kLengthBlock % kBlock == 0 && kLengthOffset + 4 == CDataCryptRTP::kHead);
-static_assert(kPacketInHead > 0 && kPacketInHead < kBlock);
+static_assert(kLengthOffset + 4 == CDataCryptRTP::kHead);
+static_assert(kPacketInFirstRun > 0 && kFirstRunEnd % kBlock == 0);
 
 const unsigned char *Bytes(const char *p)
 {
@@ -35,15 +36,6 @@ const unsigned char *Bytes(const char *p)
 unsigned char *Bytes(char *p)
 {
     return reinterpret_cast<unsigned char *>(p);
-}
-
-// Decrypts the one block at offset of a datagram of length bytes (offset <
-// length); bytes the datagram does not carry read as zero.
-std::array<unsigned char, kBlock> OpenBlock(const CBlowfish &cipher, const char *data, int length, int offset)
-{
-    std::array<unsigned char, kBlock> block{};
-    cipher.Decode(Bytes(data) + offset, block.data(), std::min(length - offset, kBlock));
-    return block;
 }
 
 std::int32_t LoadLE32(const unsigned char *b)
@@ -60,14 +52,47 @@ void StoreLE32(std::int32_t value, unsigned char *b)
         b[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// A datagram shorter than the magic's end, or longer than the work area,
+// is never an envelope.
+bool CanHoldMagic(int length)
+{
+    return length >= kMagicOffset + static_cast<int>(kMagic.size()) && length <= CDataCryptRTP::kWorkArea;
+}
+
+// fromMagicBlock: the plaintext from the magic's block on.
+bool HasMagic(const unsigned char *fromMagicBlock)
+{
+    return std::equal(kMagic.begin(), kMagic.end(), fromMagicBlock + (kMagicOffset - kMagicBlock));
+}
+
+// The length field is the peer's claim: it may be negative or exceed what
+// came. The count is bounded by the packet bytes the datagram carried.
+int PacketCount(const TunnelCipher::Run &first, int length)
+{
+    const std::int32_t claimed = LoadLE32(first.data() + (kLengthOffset - kMagicBlock));
+    const int carried = length - CDataCryptRTP::kHead;
+    return claimed <= 0 || carried <= 0 ? 0 : std::min(claimed, carried);
+}
+
+// Writes exactly count packet bytes: those of the first run, then the rest.
+void CopyPacket(const TunnelCipher::Run &first, const char *data, int length, char *output, int count)
+{
+    std::memcpy(output, first.data() + (CDataCryptRTP::kHead - kMagicBlock),
+                static_cast<std::size_t>(std::min(count, kPacketInFirstRun)));
+    if (count > kPacketInFirstRun)
+        TunnelCipher::OpenRange(Bytes(data), length, kFirstRunEnd, CDataCryptRTP::kHead + count,
+                                Bytes(output) + kPacketInFirstRun);
+}
+
 } // namespace
 
 int CDataCryptRTP::IsEncrypted(const char *data, int length) const
 {
-    if (length < kMagicOffset + static_cast<int>(kMagic.size()) || length > kWorkArea)
+    if (!CanHoldMagic(length))
         return 0;
-    const auto block = OpenBlock(TunnelCipher::Keyed(), data, length, kMagicBlock);
-    return std::equal(kMagic.begin(), kMagic.end(), block.begin() + (kMagicOffset - kMagicBlock)) ? 1 : 0;
+    std::array<unsigned char, kBlock> block{};
+    TunnelCipher::Keyed().Decode(Bytes(data) + kMagicBlock, block.data(), std::min(length - kMagicBlock, kBlock));
+    return HasMagic(block.data()) ? 1 : 0;
 }
 
 void CDataCryptRTP::DecryptData(const char *data, int length, char *output, int &outputLength) const
@@ -76,42 +101,38 @@ void CDataCryptRTP::DecryptData(const char *data, int length, char *output, int 
         outputLength = 0;
         return;
     }
-    const CBlowfish &cipher = TunnelCipher::Keyed();
-    const auto head = OpenBlock(cipher, data, length, kLengthBlock);
-    // The field is the peer's claim: it may be negative or exceed what came.
-    const std::int32_t claimed = LoadLE32(head.data());
-    const int count = claimed <= 0 ? 0 : std::min(claimed, length - kHead);
-
-    std::memcpy(output, head.data() + (kHead - kLengthBlock), static_cast<std::size_t>(std::min(count, kPacketInHead)));
-    const int rest = count - kPacketInHead;
-    if (rest > 0) {
-        const int whole = rest - rest % kBlock;
-        cipher.Decode(Bytes(data) + kHeadBlocksEnd, Bytes(output) + kPacketInHead, whole);
-        if (whole < rest) {
-            const auto last = OpenBlock(cipher, data, length, kHeadBlocksEnd + whole);
-            std::memcpy(output + kPacketInHead + whole, last.data(), static_cast<std::size_t>(rest - whole));
-        }
-    }
+    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kMagicBlock);
+    const int count = PacketCount(first, length);
+    CopyPacket(first, data, length, output, count);
     outputLength = count;
 }
 
+int CDataCryptRTP::Open(const char *data, int length, char *output, int &outputLength) const
+{
+    if (!CanHoldMagic(length))
+        return 0;
+    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kMagicBlock);
+    if (!HasMagic(first.data()))
+        return 0;
+    const int count = PacketCount(first, length);
+    CopyPacket(first, data, length, output, count);
+    outputLength = count;
+    return 1;
+}
+
+// The envelope is laid out in the output and encrypted there, so that the
+// head blocks share the cipher's runs with the packet's.
 void CDataCryptRTP::EncryptData(const char *data, int length, char *output, int &outputLength) const
 {
     if (length < 0 || length > kMaxPacket) {
         outputLength = 0;
         return;
     }
-    std::array<unsigned char, kHeadBlocksEnd> head{};
-    TunnelCipher::DrawPrefix(head.data());
-    std::copy(kMagic.begin(), kMagic.end(), head.begin() + kMagicOffset);
-    StoreLE32(length, head.data() + kLengthOffset);
-    const int packetInHead = std::min(length, kPacketInHead);
-    if (packetInHead > 0)
-        std::memcpy(head.data() + kHead, data, static_cast<std::size_t>(packetInHead));
-
-    const CBlowfish &cipher = TunnelCipher::Keyed();
-    int total = cipher.Encode(head.data(), Bytes(output), kHeadBlocksEnd);
-    if (length > packetInHead)
-        total += cipher.Encode(Bytes(data) + packetInHead, Bytes(output) + kHeadBlocksEnd, length - packetInHead);
-    outputLength = total;
+    unsigned char *envelope = Bytes(output);
+    TunnelCipher::DrawPrefix(envelope);
+    std::copy(kMagic.begin(), kMagic.end(), envelope + kMagicOffset);
+    StoreLE32(length, envelope + kLengthOffset);
+    if (length > 0)
+        std::memcpy(envelope + kHead, data, static_cast<std::size_t>(length));
+    outputLength = TunnelCipher::Seal(envelope, kHead + length);
 }

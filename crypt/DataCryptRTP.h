@@ -26,6 +26,11 @@ public:
     // the datagram carried after its 28-byte head and never negative; writes
     // exactly outputLength bytes. output must have room for length bytes.
     void DecryptData(const char *data, int length, char *output, int &outputLength) const;
+    // The relay's test and opening with one decryption: exactly IsEncrypted,
+    // then DecryptData when it gives 1. Returns 1 with the opened packet in
+    // output and outputLength (room as for DecryptData), or 0 and leaves both
+    // untouched.
+    int Open(const char *data, int length, char *output, int &outputLength) const;
     // Wraps a packet (room for length + 28 raised to a multiple of 8). A packet
     // longer than kMaxPacket (or a negative length) gives outputLength 0.
     void EncryptData(const char *data, int length, char *output, int &outputLength) const;

@@ -13,15 +13,15 @@
 namespace {
 
 constexpr int kBlock = CBlowfish::kBlockSize;
-// The prefix ends inside the third block, which also carries the first text
-// bytes: that block is assembled locally, every later one maps text to
-// datagram directly, so no call needs a work area of its own.
-constexpr int kHead = 3 * kBlock;
-constexpr int kTextInHead = kHead - CSipEnvelope::kPrefix;
-constexpr int kPrefixTailBlock = kHead - kBlock; // offset of the block holding prefix and text
+// The prefix ends inside the block at 16, which also carries the first text
+// bytes. An opening starts with the run of blocks from there, in a local area,
+// and decrypts the rest of the text straight into the output; the two
+// prefix-only blocks before it are never decrypted.
+constexpr int kPrefixTailBlock = CSipEnvelope::kPrefix - CSipEnvelope::kPrefix % kBlock;
+constexpr int kFirstRunEnd = kPrefixTailBlock + TunnelCipher::kRun;
+constexpr int kTextInFirstRun = kFirstRunEnd - CSipEnvelope::kPrefix;
 
 static_assert(CSipEnvelope::kPrefix == TunnelCipher::kPrefix);
-static_assert(kTextInHead > 0 && kTextInHead < kBlock);
 static_assert(CSipEnvelope::kMinEnvelope == kPrefixTailBlock + 1, "the smallest envelope reaches the text block");
 static_assert(CSipEnvelope::kWorkArea % kBlock == 0);
 
@@ -47,23 +47,18 @@ std::string_view TextOf(const char *data, size_t length)
 
 } // namespace
 
+// The envelope is laid out in the output and encrypted there, so that the
+// prefix blocks share the cipher's runs with the text's.
 void CSipEnvelope::EncryptData(const char *text, int length, char *output, int &outputLength) const
 {
     if (length < 0 || length > kMaxText) {
         outputLength = 0;
         return;
     }
-    std::array<unsigned char, kHead> head{};
-    TunnelCipher::DrawPrefix(head.data());
-    const int textInHead = std::min(length, kTextInHead);
-    if (textInHead > 0)
-        std::memcpy(head.data() + kPrefix, text, static_cast<std::size_t>(textInHead));
-
-    const CBlowfish &cipher = TunnelCipher::Keyed();
-    int total = cipher.Encode(head.data(), Bytes(output), kHead);
-    if (length > textInHead)
-        total += cipher.Encode(Bytes(text) + textInHead, Bytes(output) + kHead, length - textInHead);
-    outputLength = total;
+    TunnelCipher::DrawPrefix(Bytes(output));
+    if (length > 0)
+        std::memcpy(output + kPrefix, text, static_cast<std::size_t>(length));
+    outputLength = TunnelCipher::Seal(Bytes(output), kPrefix + length);
 }
 
 void CSipEnvelope::DecryptData(const char *data, int length, char *output, int &outputLength) const
@@ -72,14 +67,13 @@ void CSipEnvelope::DecryptData(const char *data, int length, char *output, int &
         outputLength = 0;
         return;
     }
-    // The two prefix-only blocks are never decrypted: the receiver ignores them.
-    const CBlowfish &cipher = TunnelCipher::Keyed();
-    std::array<unsigned char, kBlock> block{};
-    cipher.Decode(Bytes(data) + kPrefixTailBlock, block.data(), std::min(length - kPrefixTailBlock, kBlock));
-    std::memcpy(output, block.data() + (kPrefix - kPrefixTailBlock), kTextInHead);
-    if (length > kHead)
-        cipher.Decode(Bytes(data) + kHead, Bytes(output) + kTextInHead, length - kHead);
-    outputLength = CBlowfish::GetOutputLength(length) - kPrefix;
+    const int opened = CBlowfish::GetOutputLength(length) - kPrefix;
+    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kPrefixTailBlock);
+    const int inFirst = std::min(opened, kTextInFirstRun);
+    std::memcpy(output, first.data() + (kPrefix - kPrefixTailBlock), static_cast<std::size_t>(inFirst));
+    if (opened > inFirst)
+        TunnelCipher::OpenRange(Bytes(data), length, kFirstRunEnd, kPrefix + opened, Bytes(output) + inFirst);
+    outputLength = opened;
 }
 
 // Plain SIP has "SIP/2.0" in its first line: at the end of a request line, at

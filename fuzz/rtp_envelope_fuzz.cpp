@@ -1,7 +1,10 @@
 // Tests and opens any datagram as an RTP envelope, whatever its length field
-// says, and wraps and reopens it as a packet: exact-size buffers throughout.
+// says, checks that the one-decryption opening gives what the test and the
+// opening give apart, and wraps and reopens it as a packet: exact-size buffers
+// throughout.
 #include "crypt/Blowfish.h"
 #include "crypt/DataCryptRTP.h"
+#include "crypt/TunnelCipher.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +29,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     int openedLength = -1;
     rtp.DecryptData(data, length, opened.data(), openedLength);
     if (openedLength < 0 || openedLength > std::max(length - CDataCryptRTP::kHead, 0))
+        std::abort();
+    // However the opening splits the blocks into runs, it gives the packet
+    // part of the whole datagram's decryption, as many bytes as the field says
+    // within what came.
+    if (length > CDataCryptRTP::kHead) {
+        std::vector<unsigned char> plain(static_cast<std::size_t>(CBlowfish::GetOutputLength(length)));
+        TunnelCipher::Keyed().Decode(bytes, plain.data(), length);
+        std::uint32_t field = 0; // little-endian, just before the packet
+        for (int i = 0; i < 4; ++i)
+            field |= std::uint32_t{plain[CDataCryptRTP::kHead - 4 + i]} << (8 * i);
+        if (openedLength != std::clamp(static_cast<std::int32_t>(field), 0, length - CDataCryptRTP::kHead) ||
+            std::memcmp(opened.data(), plain.data() + CDataCryptRTP::kHead, static_cast<std::size_t>(openedLength)) !=
+                0)
+            std::abort();
+    }
+
+    // The relay's one-decryption road must give exactly the test, then the
+    // opening on 1, and leave its outputs untouched on 0.
+    constexpr char kUntouched = '#';
+    std::vector<char> once(size, kUntouched);
+    int onceLength = -1;
+    const int openedOnce = rtp.Open(data, length, once.data(), onceLength);
+    if (openedOnce != enveloped)
+        std::abort();
+    const int written = enveloped ? openedLength : 0;
+    if (enveloped && (onceLength != openedLength ||
+                      std::memcmp(once.data(), opened.data(), static_cast<std::size_t>(openedLength)) != 0))
+        std::abort();
+    if (!enveloped && onceLength != -1)
+        std::abort();
+    if (std::any_of(once.begin() + written, once.end(), [](char b) { return b != kUntouched; }))
         std::abort();
 
     std::vector<char> envelope(static_cast<std::size_t>(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead)));

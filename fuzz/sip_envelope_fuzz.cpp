@@ -1,7 +1,9 @@
 // Opens any datagram as a SIP envelope, and wraps and reopens it as a text:
-// every length must stay inside exact-size buffers and the round trip must hold.
+// every length must stay inside exact-size buffers, the opening must match a
+// whole-datagram decryption and the round trip must hold.
 #include "crypt/Blowfish.h"
 #include "crypt/SipEnvelope.h"
+#include "crypt/TunnelCipher.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const bool opens = length >= CSipEnvelope::kMinEnvelope && length <= CSipEnvelope::kWorkArea;
     if (openedLength != (opens ? CBlowfish::GetOutputLength(length) - CSipEnvelope::kPrefix : 0))
         std::abort();
+    // However the opening splits the blocks into runs, it gives the text part
+    // of the whole datagram's decryption.
+    if (opens) {
+        std::vector<unsigned char> plain(static_cast<std::size_t>(CBlowfish::GetOutputLength(length)));
+        TunnelCipher::Keyed().Decode(bytes, plain.data(), length);
+        if (std::memcmp(opened.data(), plain.data() + CSipEnvelope::kPrefix, static_cast<std::size_t>(openedLength)) !=
+            0)
+            std::abort();
+    }
 
     // The send road: the same bytes as a text wrap and open back to themselves.
     std::vector<char> envelope(static_cast<std::size_t>(CBlowfish::GetOutputLength(length + CSipEnvelope::kPrefix)));

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -203,6 +205,121 @@ TEST(RtpEnvelope, OpensHostileLengthsWithinItsBuffers)
         EXPECT_LE(count, std::max(length - kHead, 0));
         if (length >= 32) {
             EXPECT_EQ(count, length - kHead);
+        }
+    }
+}
+
+// What the relay gets for a datagram: the result, the output length and the
+// whole output buffer (the documented room, prefilled with a marker, and an
+// output length prefilled with -7), so that untouched outputs compare too.
+struct Relayed {
+    int enveloped;
+    int count;
+    std::vector<char> out;
+    bool operator==(const Relayed &) const = default;
+};
+
+Relayed TestThenDecrypt(const std::vector<char> &datagram)
+{
+    const CDataCryptRTP rtp;
+    Relayed r{0, -7, std::vector<char>(datagram.size(), '#')};
+    r.enveloped = rtp.IsEncrypted(datagram.data(), static_cast<int>(datagram.size()));
+    if (r.enveloped == 1)
+        rtp.DecryptData(datagram.data(), static_cast<int>(datagram.size()), r.out.data(), r.count);
+    return r;
+}
+
+Relayed OpenOnce(const std::vector<char> &datagram)
+{
+    Relayed r{0, -7, std::vector<char>(datagram.size(), '#')};
+    r.enveloped = CDataCryptRTP().Open(datagram.data(), static_cast<int>(datagram.size()), r.out.data(), r.count);
+    return r;
+}
+
+std::vector<char> Cut(std::vector<char> datagram, int length)
+{
+    datagram.resize(static_cast<std::size_t>(length));
+    return datagram;
+}
+
+TEST(RtpEnvelope, OpenIsTheTestThenTheOpening)
+{
+    auto plainRtp = Pattern(172);
+    plainRtp[0] = static_cast<char>(0x80);
+    const auto envelope = Wrap(Pattern(172));
+    auto foreign = OpenWhole(envelope);
+    auto otherKey = std::make_unique<CBlowfish>();
+    const unsigned char key[] = "another key entirely";
+    otherKey->Initialize(key, 20);
+    otherKey->Encode(reinterpret_cast<const unsigned char *>(foreign.data()),
+                     reinterpret_cast<unsigned char *>(foreign.data()), static_cast<int>(foreign.size()));
+    auto magicOnly = Wrap(Pattern(172));
+    std::fill(magicOnly.begin() + 24, magicOnly.end(), 'z');
+
+    struct Case {
+        const char *name;
+        std::vector<char> datagram;
+        int enveloped;
+    };
+    const std::vector<Case> cases = {
+        {"envelope of an audio packet", envelope, 1},
+        {"envelope of an empty packet", Wrap({}), 1},
+        {"envelope within the first run", Wrap(Pattern(20)), 1},
+        {"envelope of a long packet, no cap", Wrap(Pattern(600)), 1},
+        {"largest envelope", Wrap(Pattern(CDataCryptRTP::kMaxPacket)), 1},
+        {"plain RTP of the far side", plainRtp, 0},
+        {"same layout under another key", foreign, 0},
+        {"too short to hold the magic", Cut(envelope, 23), 0},
+        {"magic and no length field", Cut(envelope, 24), 1},
+        {"magic and head, no packet", Cut(envelope, 28), 1},
+        {"last block cut short", Cut(envelope, 197), 1},
+        {"magic block intact, the rest garbage", magicOnly, 1},
+        {"field beyond the datagram", Handmade(100, Pattern(4)), 1},
+        {"field ends inside the first run", Handmade(13, Pattern(172)), 1},
+        {"field ends inside a later block", Handmade(101, Pattern(172)), 1},
+        {"negative field", Handmade(-1, Pattern(172)), 1},
+        {"most negative field", Handmade(INT_MIN, Pattern(172)), 1},
+        {"huge field", Handmade(INT_MAX, Pattern(172)), 1},
+        {"longer than the work area", Handmade(64000, Pattern(CDataCryptRTP::kWorkArea)), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Relayed expected = TestThenDecrypt(c.datagram);
+        ASSERT_EQ(expected.enveloped, c.enveloped);
+        EXPECT_TRUE(OpenOnce(c.datagram) == expected);
+    }
+}
+
+TEST(RtpEnvelope, EveryLengthMatchesAWholeBufferCipher)
+{
+    // The openings split their work around the cipher's runs by length and by
+    // the count the field gives; every length up to several runs, with counts
+    // that end inside the first run, at its end, inside later blocks and at the
+    // datagram's end, must give what a fresh cipher's whole-buffer Decode gives.
+    for (int length = 0; length <= 400; ++length) {
+        SCOPED_TRACE("packet of " + std::to_string(length));
+        const auto packet = Pattern(length, length);
+        const auto plain = OpenWhole(Wrap(packet));
+        ASSERT_EQ(static_cast<int>(plain.size()), CBlowfish::GetOutputLength(length + kHead));
+        ASSERT_TRUE(std::equal(packet.begin(), packet.end(), plain.begin() + kHead));
+        ASSERT_TRUE(std::all_of(plain.begin() + kHead + length, plain.end(), [](char b) { return b == 0; }));
+    }
+    for (int length = kHead + 1; length <= 400; ++length) {
+        const int carried = length - kHead;
+        for (std::int32_t field : {carried, carried - 1, carried / 2, 53, 52, 51, 1}) {
+            SCOPED_TRACE("datagram of " + std::to_string(length) + ", field " + std::to_string(field));
+            const auto datagram = Cut(Handmade(field, Pattern(carried, length)), length);
+            // A cut last block opens to other bytes, the field's among them
+            // when the cut falls in its block: the count comes from the opening.
+            const auto plain = OpenWhole(datagram);
+            std::uint32_t opened = 0;
+            for (int i = 0; i < 4; ++i)
+                opened |= std::uint32_t{static_cast<unsigned char>(plain[24 + i])} << (8 * i);
+            const int count = std::clamp(static_cast<std::int32_t>(opened), 0, carried);
+            Relayed expected{1, count, std::vector<char>(datagram.size(), '#')};
+            std::copy(plain.begin() + kHead, plain.begin() + kHead + count, expected.out.begin());
+            ASSERT_TRUE(OpenOnce(datagram) == expected);
+            ASSERT_TRUE(TestThenDecrypt(datagram) == expected);
         }
     }
 }

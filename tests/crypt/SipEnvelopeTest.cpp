@@ -138,4 +138,26 @@ TEST(SipEnvelope, ShortLastBlockOpensAsIfZeroCompleted)
     EXPECT_TRUE(std::equal(text.begin(), text.begin() + 300, fromCut.begin()));
 }
 
+TEST(SipEnvelope, EveryLengthMatchesAWholeBufferCipher)
+{
+    // The cipher takes blocks in runs and the envelope splits its work around
+    // them (a first run holding the prefix's end, whole runs, a tail of leftover
+    // blocks), all by length: every length up to several runs must wrap and open
+    // as one whole-buffer Encode or Decode by a fresh cipher would.
+    for (int length = 0; length <= 400; ++length) {
+        SCOPED_TRACE("text of " + std::to_string(length));
+        const auto text = Pattern(length, length);
+        const auto plain = OpenWhole(Wrap(text));
+        ASSERT_EQ(static_cast<int>(plain.size()), CBlowfish::GetOutputLength(length + kPrefix));
+        ASSERT_TRUE(std::equal(text.begin(), text.end(), plain.begin() + kPrefix));
+        ASSERT_TRUE(std::all_of(plain.begin() + kPrefix + length, plain.end(), [](char b) { return b == 0; }));
+    }
+    for (int length = CSipEnvelope::kMinEnvelope; length <= 400; ++length) {
+        SCOPED_TRACE("datagram of " + std::to_string(length));
+        const auto datagram = Pattern(length, 3 * length);
+        const auto plain = OpenWhole(datagram);
+        ASSERT_EQ(Open(datagram), std::vector<char>(plain.begin() + kPrefix, plain.end()));
+    }
+}
+
 } // namespace
