@@ -25,6 +25,7 @@ constexpr int kFromServer = 0;
 constexpr int kUserRoutesPeriodMs = 7200000;
 constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
+constexpr int kStrictLearningPeriodMs = 1000;
 
 } // namespace
 
@@ -63,6 +64,7 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router = std::make_unique<CProcessSIP>(*this);
     router->SetCounters(&counters);
     router->userRoutes->SetMaxRoutes(maxUsers);
+    router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
     mediaList->SetRelayIp(listenIp);
 
@@ -79,6 +81,8 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     taskWnd->SetTaskTimer(kTimerUserRoutes, kUserRoutesPeriodMs);
     taskWnd->SetTaskTimer(kTimerIdleMedia, kIdleMediaPeriodMs);
     taskWnd->SetTaskTimer(kTimerRates, kRatesPeriodMs);
+    if (strictLearning)
+        taskWnd->SetTaskTimer(kTimerStrictLearning, kStrictLearningPeriodMs);
     return 1;
 }
 
@@ -105,6 +109,10 @@ void CMainObject::OnTimer(int id)
     case kTimerUserRoutes:
         if (router)
             router->ExpireUserRoutes();
+        break;
+    case kTimerStrictLearning:
+        if (router)
+            router->ExpireStrictLearning();
         break;
     case kTimerIdleMedia:
         if (mediaList)

@@ -23,9 +23,10 @@ class CSessionMediaList;
 
 class CMainObject : public CRouterOwner {
 public:
-    static constexpr int kTimerUserRoutes = 104; // every 7 200 000 ms
-    static constexpr int kTimerIdleMedia = 105;  // every 300 000 ms
-    static constexpr int kTimerRates = 106;      // every 1 000 ms
+    static constexpr int kTimerUserRoutes = 104;     // every 7 200 000 ms
+    static constexpr int kTimerIdleMedia = 105;      // every 300 000 ms
+    static constexpr int kTimerRates = 106;          // every 1 000 ms
+    static constexpr int kTimerStrictLearning = 107; // every 1 000 ms, with strict learning only
 
     CMainObject();
     virtual ~CMainObject();
@@ -44,6 +45,9 @@ public:
     // Besides the SIP server itself, who may send plain SIP; in force from
     // the next start.
     void SetTrustedSources(const CAddressRanges &ranges) { trustedSources = ranges; }
+    // Strict learning (routes move only on the SIP server's proof); in force
+    // from the next start.
+    void SetStrictLearning(bool on) { strictLearning = on; }
     // At most this many user routes; in force from the next start.
     void SetMaxUsers(std::size_t count) { maxUsers = count; }
     // True when plain SIP from ip (network order) is the SIP server's own or
@@ -85,6 +89,7 @@ public:
     CTrafficCounters counters;
     CAddressRanges trustedSources;
     std::size_t maxUsers = 100000;
+    bool strictLearning = false;
 };
 
 // The one engine; set by its constructor and never cleared.
