@@ -55,6 +55,7 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
         // Plain SIP on any signalling socket is the SIP server speaking.
         const std::string_view text = TextOf(data, static_cast<size_t>(length));
         WriteLog("Data From Server:", text);
+        ++g_pMainObject->counters.sipFromServer;
         g_pMainObject->router->OnDataFromServer(data, ip, port);
         return;
     }
@@ -73,6 +74,7 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
     if (IsEncrypted(opened.data(), openedLength) != 0)
         return;
     WriteLog("Data From User:", TextOf(opened.data(), static_cast<size_t>(openedLength)));
+    ++g_pMainObject->counters.sipFromUser;
     g_pMainObject->router->OnDataFromUser(opened.data(), ip, port);
 }
 
@@ -88,6 +90,7 @@ void CDataCrypt::DataToUser(const std::string &text, uint32_t ip, int port)
     // A text too long for the envelope cannot be wrapped and is dropped.
     if (wrappedLength <= 0)
         return;
+    ++g_pMainObject->counters.sipToUser;
     g_pMainObject->listenSocket->SendTo(wrapped.data(), wrappedLength, ip, port);
 }
 
@@ -95,5 +98,7 @@ void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, const std::string 
 {
     const std::string_view body = TextOf(text.c_str(), text.size());
     WriteLog("Data To Server:", body);
+    if (g_pMainObject != nullptr)
+        ++g_pMainObject->counters.sipToServer;
     userSocket.SendTo(body.data(), static_cast<int>(body.size()), ip, static_cast<unsigned>(port));
 }

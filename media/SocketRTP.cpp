@@ -103,6 +103,10 @@ void CSocketRTP::SendTo(const char *data, int length, uint32_t ip, int port)
     AddToCounter(g_bytesSent, length);
     if (socket_ < 0)
         return;
+    if (g_pMainObject != nullptr) {
+        ++g_pMainObject->counters.mediaPacketsSent;
+        g_pMainObject->counters.mediaBytesSent += static_cast<uint64_t>(length);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
@@ -141,6 +145,10 @@ void CSocketRTP::OnReceive()
         return;
     area[static_cast<size_t>(n)] = '\0';
     AddToCounter(g_bytesReceived, n);
+    if (g_pMainObject != nullptr) {
+        ++g_pMainObject->counters.mediaPacketsReceived;
+        g_pMainObject->counters.mediaBytesReceived += static_cast<uint64_t>(n);
+    }
     OnReceiveData(area.data(), n, ip, port);
 }
 
