@@ -72,8 +72,7 @@ std::string Usage()
             "its default.\n"
             "\n";
     AppendOptionLine(text, std::string(kOptionHeadless), "run without a window");
-    AppendOptionLine(text, std::string(kOptionConfig) + " FILE",
-                     "read the settings from FILE (INI: Name = value, names as below)");
+    AppendOptionLine(text, std::string(kOptionConfig) + " FILE", "read the settings from FILE (INI, names below)");
     const CServerSettings defaults;
     for (const Setting &setting : CServerSettings::Settings()) {
         const bool isSwitch = setting.kind == CServerSettings::Kind::Switch;

@@ -19,19 +19,19 @@ constexpr int kLowestPort = 1;
 constexpr int kHighestPort = 65535;
 
 const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSettings = {{
-    {CServerSettings::kNameListenIP, "--listen-ip", "ADDRESS",
-     "the server's own address as users reach it, written into SDP for users", Kind::Address, true},
-    {CServerSettings::kNameListenPort, "--listen-port", "PORT", "UDP port for the tunnel users (every interface)",
+    {CServerSettings::kNameListenIP, "--listen-ip", "ADDRESS", "the server's address as users reach it (into SDP)",
+     Kind::Address, true},
+    {CServerSettings::kNameListenPort, "--listen-port", "PORT", "UDP port for the users, on every interface",
      Kind::Port, true},
     {CServerSettings::kNameRemoteIP, "--remote-ip", "ADDRESS", "the SIP server's address or host name (required)",
      Kind::Address, true},
     {CServerSettings::kNameRemotePort, "--remote-port", "PORT", "the SIP server's UDP port", Kind::Port, true},
-    {CServerSettings::kNameDiagnostic, "--diagnostic", "",
-     "append every SIP message to TunnelServerLog.txt in the working directory", Kind::Switch, true},
-    {CServerSettings::kNameShowRates, "--show-rates", "", "print the media bytes per second once a second",
-     Kind::Switch, false},
-    {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT",
-     "serve Prometheus metrics at http://ADDRESS:PORT/metrics (keep it on loopback)", Kind::Endpoint, false},
+    {CServerSettings::kNameDiagnostic, "--diagnostic", "", "log every SIP message to TunnelServerLog.txt", Kind::Switch,
+     true},
+    {CServerSettings::kNameShowRates, "--show-rates", "", "print the media bytes per second every second", Kind::Switch,
+     false},
+    {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT", "serve Prometheus metrics (keep it on loopback)",
+     Kind::Endpoint, false},
 }};
 
 bool IsDottedQuad(const std::string &text)
