@@ -18,6 +18,6 @@ install_missing() {
 # not depend on it.
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
               libgl-dev fonts-dejavu-core)
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3
                prometheus groff-base dpkg-dev file strace)
