@@ -44,6 +44,17 @@ void COperatorMessageQueue::Post(const std::string &caption, const std::string &
     WriteWaiting();
 }
 
+void COperatorMessageQueue::PostLines(std::string lines)
+{
+    FlushRepeats();
+    if (lines_.size() >= kMaxLines) {
+        ++lost_;
+        return;
+    }
+    lines_.push_back(std::move(lines));
+    WriteWaiting();
+}
+
 void COperatorMessageQueue::FlushRepeats()
 {
     if (repeats_ == 0)

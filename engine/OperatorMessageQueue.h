@@ -33,7 +33,10 @@ public:
 
     // Queues "<caption>: <text>" and writes what stderr takes now.
     void Post(const std::string &caption, const std::string &text);
-    // Text put before every line (for example a journal priority), "" by default.
+    // Queues text that is already whole lines, each ending in a newline, as
+    // it stands (no folding, no prefix), and writes what stderr takes now.
+    void PostLines(std::string lines);
+    // Text put before every message line (for example a journal priority), "" by default.
     void SetLinePrefix(std::string prefix) { prefix_ = std::move(prefix); }
     std::size_t Waiting() const { return lines_.size(); }
     uint64_t Lost() const { return lost_; }

@@ -1,9 +1,16 @@
 #include "headless/HeadlessRunner.h"
 
 #include "engine/MainObject.h"
+#include "engine/OperatorMessageQueue.h"
+#include "headless/MetricsServer.h"
+#include "headless/ServiceLog.h"
+#include "headless/ServiceNotifier.h"
 #include "net/SignalPipe.h"
+#include "settings/ConfigFile.h"
 #include "settings/ProductInfo.h"
+#include "settings/RegSettings.h"
 #include "settings/ServerSettings.h"
+#include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -13,56 +20,186 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
+using Setting = CServerSettings::Setting;
+
 constexpr const char *kProgram = ProductInfo::kProgram;
-constexpr int kExitOk = 0;
-constexpr int kExitStartFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kRatesPeriodMs = 1000;
+constexpr std::string_view kOptionHeadless = "--headless";
+constexpr std::string_view kOptionConfig = "--config";
+constexpr std::string_view kOptionHelp = "--help";
+constexpr std::string_view kOptionVersion = "--version";
+constexpr std::string_view kNegation = "--no-";
+constexpr int kHelpColumn = 30;
 
-constexpr const char *kUsage = "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
-                               "                         [--remote-ip TEXT] [--remote-port N]\n"
-                               "                         [--diagnostic | --no-diagnostic] [--show-rates]\n"
-                               "       sip-tunnel-server --help | --version\n"
-                               "\n"
-                               "Runs the tunnelling server without a window. Values not given are taken\n"
-                               "from the saved settings (which this mode never changes).\n"
-                               "\n"
-                               "  --headless          run without a window\n"
-                               "  --listen-ip TEXT    the server's own address, written into SDP for users\n"
-                               "  --listen-port N     UDP port for the tunnel users (every interface)\n"
-                               "  --remote-ip TEXT    the SIP server's address or host name\n"
-                               "  --remote-port N     the SIP server's UDP port\n"
-                               "  --diagnostic        append every SIP message to TunnelServerLog.txt\n"
-                               "  --no-diagnostic     do not log SIP messages\n"
-                               "  --show-rates        print the media bytes per second once a second\n"
-                               "  --help              show this text and exit\n"
-                               "  --version           show the version and exit\n"
-                               "\n"
-                               "Stops cleanly on SIGINT or SIGTERM.\n";
+constexpr const char *kSynopsis = "usage: sip-tunnel-server --headless [--config FILE] [OPTION...]\n"
+                                  "       sip-tunnel-server --help | --version\n";
 
-struct HeadlessOptions {
+struct CommandLine {
     bool help = false;
     bool version = false;
-    bool showRates = false;
-    std::optional<std::string> listenIp;
-    std::optional<std::string> remoteIp;
-    std::optional<int> listenPort;
-    std::optional<int> remotePort;
-    std::optional<int> diagnostic;
+    std::optional<std::string> configPath;
+    // Settings given, in order, their texts already checked.
+    std::vector<std::pair<const Setting *, std::string>> given;
 };
 
-// Any decimal int, as the console's port fields take it: the engine binds the
-// low 16 bits of the Listen Port and hands the remote port on unchanged.
+void AppendOptionLine(std::string &text, const std::string &left, std::string_view help)
+{
+    text += "  " + left;
+    text += left.size() + 2 < kHelpColumn ? std::string(kHelpColumn - 2 - left.size(), ' ')
+                                          : "\n" + std::string(kHelpColumn, ' ');
+    text += std::string(help) + "\n";
+}
+
+// Every option and setting with its default, from the one table of settings.
+std::string Usage()
+{
+    std::string text = kSynopsis;
+    text += "\n"
+            "Runs the tunnelling server without a window. A setting not given as an\n"
+            "option comes from the config file when --config is given, otherwise from\n"
+            "the console's saved settings (never changed by this mode); unset, it has\n"
+            "its default.\n"
+            "\n";
+    AppendOptionLine(text, std::string(kOptionHeadless), "run without a window");
+    AppendOptionLine(text, std::string(kOptionConfig) + " FILE", "read the settings from FILE (INI, names below)");
+    const CServerSettings defaults;
+    for (const Setting &setting : CServerSettings::Settings()) {
+        const bool isSwitch = setting.kind == CServerSettings::Kind::Switch;
+        const std::string left = isSwitch ? std::string(setting.option) + ", --no-" + (setting.option + 2)
+                                          : std::string(setting.option) + " " + setting.valueName;
+        AppendOptionLine(text, left, setting.help);
+        const std::string value = defaults.Text(setting);
+        AppendOptionLine(text, "",
+                         std::string("setting ") + setting.name + ", default " +
+                             (value.empty() ? std::string("empty") : value));
+    }
+    AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
+    AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
+    text += "\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log.\n"
+            "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
+            "arguments, 78 on a bad config file or saved setting.\n";
+    return text;
+}
+
+// Accepts "--name value" and "--name=value". False with error naming the
+// option on anything it does not know, a missing value or a bad value.
+bool ParseArguments(int argc, char **argv, CommandLine &line, std::string &error)
+{
+    CServerSettings scratch;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inlineValue;
+        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const Setting *setting = CServerSettings::FindOption(arg);
+        int switchValue = 1;
+        if (setting == nullptr && arg.starts_with(kNegation)) {
+            const std::string positive = "--" + std::string(arg.substr(kNegation.size()));
+            setting = CServerSettings::FindOption(positive);
+            if (setting != nullptr && setting->kind != CServerSettings::Kind::Switch)
+                setting = nullptr;
+            switchValue = 0;
+        }
+        const bool isSwitch = setting != nullptr && setting->kind == CServerSettings::Kind::Switch;
+        const bool takesValue = (setting != nullptr && !isSwitch) || arg == kOptionConfig;
+        const bool known = setting != nullptr || arg == kOptionConfig || arg == kOptionHeadless || arg == kOptionHelp ||
+                           arg == "-h" || arg == kOptionVersion;
+        if (!known) {
+            error = arg.starts_with("-") ? "unknown option " + std::string(arg)
+                                         : "unexpected argument \"" + std::string(arg) + "\"";
+            return false;
+        }
+        if (!takesValue && inlineValue) {
+            error = std::string(arg) + " takes no value";
+            return false;
+        }
+        std::string value;
+        if (takesValue) {
+            if (inlineValue) {
+                value = std::string(*inlineValue);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                error = std::string(arg) + " needs a value";
+                return false;
+            }
+        }
+
+        if (arg == kOptionHelp || arg == "-h") {
+            line.help = true;
+        } else if (arg == kOptionVersion) {
+            line.version = true;
+        } else if (arg == kOptionConfig) {
+            if (value.empty()) {
+                error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            line.configPath = value;
+        } else if (setting != nullptr) {
+            if (isSwitch)
+                value = std::to_string(switchValue);
+            std::string why;
+            if (!scratch.Set(*setting, value, why)) {
+                error = std::string(arg) + ": " + why;
+                return false;
+            }
+            line.given.emplace_back(setting, value);
+        }
+    }
+    return true;
+}
+
+bool IsGiven(const CommandLine &line, const Setting &setting)
+{
+    for (const auto &[given, value] : line.given)
+        if (given == &setting)
+            return true;
+    return false;
+}
+
+// The settings in force: the config file or the store, then the options.
+// False with error set when the file or a stored value is unusable.
+bool GatherSettings(const CommandLine &line, CServerSettings &settings, std::string &error)
+{
+    if (line.configPath) {
+        if (!CConfigFile::Read(*line.configPath, settings, error))
+            return false;
+    } else {
+        // The console stores any number; here a stored value must make sense
+        // unless an option replaces it.
+        CServerSettings stored;
+        stored.Load();
+        for (const Setting &setting : CServerSettings::Settings()) {
+            if (!setting.stored || IsGiven(line, setting))
+                continue;
+            std::string why;
+            if (!settings.Set(setting, stored.Text(setting), why)) {
+                error = CRegSettings::FileName() + ": " + setting.name + ": " + why;
+                return false;
+            }
+        }
+    }
+    for (const auto &[setting, value] : line.given) {
+        std::string why;
+        settings.Set(*setting, value, why);
+    }
+    return true;
+}
+
 // A rates line goes out only when stdout can take it at once: a reader that
 // stops reading must not stall the one thread that carries every call. The
 // line is shorter than the pipe's atomic size, so a ready pipe takes it whole.
@@ -79,105 +216,63 @@ void WriteLineIfRoom(const char *line, int length)
     } while (written < 0 && errno == EINTR);
 }
 
-std::optional<int> ParsePort(std::string_view text)
+void Log(LogPriority priority, const std::string &text)
 {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    CServiceLog::Write(priority, std::string(kProgram) + ": " + text);
 }
 
-// Accepts "--name value" and "--name=value". False on anything it does not
-// know, a missing value or a port that is not a decimal int.
-bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
+int RunEngine(const CServerSettings &settings)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const bool takesValue =
-            arg == "--listen-ip" || arg == "--listen-port" || arg == "--remote-ip" || arg == "--remote-port";
-        if (!takesValue && inlineValue)
-            return false;
-        std::string_view value;
-        if (takesValue) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else {
-                if (i + 1 >= argc)
-                    return false;
-                value = argv[++i];
-            }
-        }
+    // The engine's messages for the operator are stderr lines with the error
+    // priority, through the queue that never blocks the engine.
+    if (CServiceLog::ToJournal())
+        COperatorMessageQueue::Instance().SetLinePrefix("<" + std::to_string(static_cast<int>(LogPriority::Error)) +
+                                                        ">");
 
-        if (arg == "--headless") {
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--show-rates") {
-            options.showRates = true;
-        } else if (arg == "--diagnostic") {
-            options.diagnostic = 1;
-        } else if (arg == "--no-diagnostic") {
-            options.diagnostic = 0;
-        } else if (arg == "--listen-ip") {
-            options.listenIp = std::string(value);
-        } else if (arg == "--remote-ip") {
-            options.remoteIp = std::string(value);
-        } else if (arg == "--listen-port" || arg == "--remote-port") {
-            const std::optional<int> port = ParsePort(value);
-            if (!port)
-                return false;
-            (arg == "--listen-port" ? options.listenPort : options.remotePort) = port;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Unset values come from the settings store, with its defaults.
-void FillFromSettings(HeadlessOptions &options)
-{
-    CServerSettings stored;
-    stored.Load();
-    if (!options.listenIp)
-        options.listenIp = stored.listenIp;
-    if (!options.listenPort)
-        options.listenPort = stored.listenPort;
-    if (!options.remoteIp)
-        options.remoteIp = stored.remoteIp;
-    if (!options.remotePort)
-        options.remotePort = stored.remotePort;
-    if (!options.diagnostic)
-        options.diagnostic = stored.diagnostic;
-}
-
-int RunEngine(const HeadlessOptions &options)
-{
-    CSignalPipe stopSignals;
-    if (!stopSignals.Install([] { QCoreApplication::quit(); })) {
-        std::fprintf(stderr, "%s: cannot watch for stop signals\n", kProgram);
-        return kExitStartFailed;
+    CMainObject engine;
+    CServiceNotifier notifier(engine);
+    CSignalPipe signalPipe;
+    const bool watching = signalPipe.Install(
+        [&notifier] {
+            notifier.Stopping();
+            QCoreApplication::quit();
+        },
+        // The diagnostic log is opened for every record, so the record after
+        // this signal already goes to a file of the log's name.
+        [] { Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record"); });
+    if (!watching) {
+        Log(LogPriority::Error, "cannot watch for signals");
+        return CHeadlessRunner::kExitFailure;
     }
     // A supervisor that stops reading our output must not end the service:
     // a lost running or rates line is harmless, a dead tunnel is not.
     std::signal(SIGPIPE, SIG_IGN);
 
-    CMainObject engine;
-    engine.SetDiagnostic(*options.diagnostic);
-    if (engine.Start(*options.listenIp, *options.listenPort, *options.remoteIp, *options.remotePort) == 0)
-        return kExitStartFailed;
+    engine.SetDiagnostic(settings.diagnostic);
+    if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
+        return CHeadlessRunner::kExitFailure;
+
+    std::unique_ptr<CMetricsServer> metrics;
+    if (!settings.metricsListen.empty()) {
+        metrics = std::make_unique<CMetricsServer>(engine);
+        std::string error;
+        if (!metrics->Listen(settings.metricsListen, error)) {
+            Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
+            engine.Stop();
+            return CHeadlessRunner::kExitFailure;
+        }
+    }
+
     std::printf("%s\n", ProductInfo::kTextRunning);
     std::fflush(stdout);
+    Log(LogPriority::Info,
+        std::string("version ") + ProductInfo::kVersion + ", users on UDP port " + std::to_string(settings.listenPort) +
+            ", SIP server " + settings.remoteIp + ":" + std::to_string(settings.remotePort) +
+            (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+    notifier.Ready();
 
     std::unique_ptr<QTimer> rates;
-    if (options.showRates) {
+    if (settings.showRates != 0) {
         rates = std::make_unique<QTimer>();
         QObject::connect(rates.get(), &QTimer::timeout, rates.get(), [&engine] {
             std::array<char, 96> line;
@@ -190,8 +285,10 @@ int RunEngine(const HeadlessOptions &options)
 
     QCoreApplication::exec();
     rates.reset();
+    metrics.reset();
     engine.Stop();
-    return kExitOk;
+    Log(LogPriority::Notice, "stopped");
+    return CHeadlessRunner::kExitOk;
 }
 
 } // namespace
@@ -200,33 +297,39 @@ bool CHeadlessRunner::Wants(int argc, char **argv)
 {
     // Any option of this mode, in either form ("--name value", "--name=value"),
     // asks for it; anything else is left to the dialog (and to Qt's options).
-    static constexpr std::string_view kOwnOptions[] = {
-        "--headless",  "--help",        "--version",    "--listen-ip",     "--listen-port",
-        "--remote-ip", "--remote-port", "--diagnostic", "--no-diagnostic", "--show-rates"};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h")
             return true;
         arg = arg.substr(0, arg.find('='));
-        for (std::string_view option : kOwnOptions)
-            if (arg == option)
+        if (arg == kOptionHeadless || arg == kOptionConfig || arg == kOptionHelp || arg == kOptionVersion)
+            return true;
+        if (CServerSettings::FindOption(arg) != nullptr)
+            return true;
+        if (arg.starts_with(kNegation)) {
+            const Setting *setting = CServerSettings::FindOption("--" + std::string(arg.substr(kNegation.size())));
+            if (setting != nullptr && setting->kind == CServerSettings::Kind::Switch)
                 return true;
+        }
     }
     return false;
 }
 
 int CHeadlessRunner::Run(int argc, char **argv)
 {
-    HeadlessOptions options;
-    if (!ParseArguments(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
+    CommandLine line;
+    std::string error;
+    if (!ParseArguments(argc, argv, line, error)) {
+        Log(LogPriority::Error, error);
+        CServiceLog::Write(LogPriority::Error, std::string(kSynopsis) + "Try 'sip-tunnel-server --help'.");
         return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
+    if (line.help) {
+        const std::string usage = Usage();
+        std::fputs(usage.c_str(), stdout);
         return kExitOk;
     }
-    if (options.version) {
+    if (line.version) {
         std::printf("%s %s\n", kProgram, ProductInfo::kVersion);
         return kExitOk;
     }
@@ -234,6 +337,20 @@ int CHeadlessRunner::Run(int argc, char **argv)
     std::unique_ptr<QCoreApplication> ownApp;
     if (QCoreApplication::instance() == nullptr)
         ownApp = std::make_unique<QCoreApplication>(argc, argv);
-    FillFromSettings(options);
-    return RunEngine(options);
+    CServerSettings settings;
+    if (!GatherSettings(line, settings, error)) {
+        Log(LogPriority::Error, error);
+        return kExitConfig;
+    }
+    // The console lets an empty or unknown SIP server start (and drops what
+    // is meant for it); a service must say so instead of looking healthy.
+    if (settings.remoteIp.empty()) {
+        Log(LogPriority::Error, "no remote SIP server: give --remote-ip or set RemoteIP");
+        return kExitFailure;
+    }
+    if (ResolveAddress(settings.remoteIp) == 0) {
+        Log(LogPriority::Error, "cannot resolve the remote SIP server \"" + settings.remoteIp + "\"");
+        return kExitFailure;
+    }
+    return RunEngine(settings);
 }

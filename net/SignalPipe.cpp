@@ -12,13 +12,15 @@ namespace {
 // The writing end, read by the handler: a plain descriptor of the process.
 volatile sig_atomic_t g_signalWriteFd = -1;
 
-extern "C" void OnStopSignal(int)
+extern "C" void OnSignal(int number)
 {
     const int savedErrno = errno;
     const int fd = g_signalWriteFd;
     if (fd >= 0) {
-        const char byte = 1;
-        // A full pair means a stop is already pending: nothing to add.
+        // Signal numbers of interest are below 32: one byte carries them.
+        const auto byte = static_cast<char>(number);
+        // A full pair means the loop has plenty to read already; a lost byte
+        // can only repeat a signal that is still pending there.
         [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
     }
     errno = savedErrno;
@@ -33,6 +35,8 @@ CSignalPipe::~CSignalPipe()
     if (installed_) {
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
+        if (hangUpInstalled_)
+            sigaction(SIGHUP, &oldHup_, nullptr);
         g_signalWriteFd = -1;
     }
     notifier_.reset();
@@ -41,7 +45,7 @@ CSignalPipe::~CSignalPipe()
             close(fd);
 }
 
-bool CSignalPipe::Install(std::function<void()> onSignal)
+bool CSignalPipe::Install(std::function<void()> onStop, std::function<void()> onHangUp)
 {
     if (installed_ || g_signalWriteFd >= 0)
         return false;
@@ -49,25 +53,40 @@ bool CSignalPipe::Install(std::function<void()> onSignal)
         fds_[0] = fds_[1] = -1;
         return false;
     }
-    onSignal_ = std::move(onSignal);
+    onStop_ = std::move(onStop);
+    onHangUp_ = std::move(onHangUp);
     notifier_ = std::make_unique<QSocketNotifier>(fds_[1], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &CSignalPipe::OnReadable);
     g_signalWriteFd = fds_[0];
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
+    if (onHangUp_) {
+        sigaction(SIGHUP, &action, &oldHup_);
+        hangUpInstalled_ = true;
+    }
     installed_ = true;
     return true;
 }
 
 void CSignalPipe::OnReadable()
 {
+    bool stop = false;
+    bool hangUp = false;
     std::array<char, 64> drain;
-    while (read(fds_[1], drain.data(), drain.size()) > 0) {
+    ssize_t n;
+    while ((n = read(fds_[1], drain.data(), drain.size())) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            hangUp = hangUp || drain[static_cast<std::size_t>(i)] == SIGHUP;
+            stop = stop || drain[static_cast<std::size_t>(i)] != SIGHUP;
+        }
     }
-    if (onSignal_)
-        onSignal_();
+    // A log reopened just before the stop still gets the stop's lines.
+    if (hangUp && onHangUp_)
+        onHangUp_();
+    if (stop && onStop_)
+        onStop_();
 }

@@ -1,7 +1,7 @@
-// Brings SIGINT and SIGTERM onto the one engine thread: the signal handler
-// only writes one byte to a socket pair whose reading end a QSocketNotifier
-// watches, so the stop runs as an ordinary event. Serves headless mode and
-// the tunnel client.
+// Brings SIGINT and SIGTERM (and, when asked, SIGHUP) onto the one engine
+// thread: the signal handler only writes the signal's number as one byte to a
+// socket pair whose reading end a QSocketNotifier watches, so the handling
+// runs as an ordinary event. Serves headless mode and the tunnel client.
 #pragma once
 
 #include <QObject>
@@ -20,18 +20,23 @@ public:
     CSignalPipe(const CSignalPipe &) = delete;
     CSignalPipe &operator=(const CSignalPipe &) = delete;
 
-    // Installs the handlers; onSignal runs on the loop once per wakeup after a
-    // signal arrived. One instance per process. False when the pair cannot be
-    // made or another instance is installed.
-    bool Install(std::function<void()> onSignal);
+    // Installs the handlers: onStop runs on the loop once per wakeup after
+    // SIGINT or SIGTERM arrived; onHangUp, when given, once per wakeup after
+    // SIGHUP (which otherwise keeps its default action). One instance per
+    // process. False when the pair cannot be made or another instance is
+    // installed.
+    bool Install(std::function<void()> onStop, std::function<void()> onHangUp = {});
 
 private:
     void OnReadable();
 
     int fds_[2] = {-1, -1};
     bool installed_ = false;
+    bool hangUpInstalled_ = false;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
-    std::function<void()> onSignal_;
+    struct sigaction oldHup_ {};
+    std::function<void()> onStop_;
+    std::function<void()> onHangUp_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

@@ -121,3 +121,8 @@ int CRegSettings::WriteBool(const std::string &name, int flag) const
 {
     return WriteDword(name, flag == 1 ? 1u : 0u);
 }
+
+std::string CRegSettings::FileName()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, kStoreName).fileName().toStdString();
+}

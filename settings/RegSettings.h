@@ -20,4 +20,6 @@ public:
     int WriteString(const std::string &name, const std::string &text) const;
     int WriteDword(const std::string &name, uint32_t value) const;
     int WriteBool(const std::string &name, int flag) const;
+    // Where the store lies, for messages about its values.
+    static std::string FileName();
 };

@@ -2,7 +2,201 @@
 
 #include "settings/RegSettings.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
+
+namespace {
+
+using Kind = CServerSettings::Kind;
+
+constexpr std::size_t kMaxHostName = 253; // bytes, without a trailing dot
+constexpr std::size_t kMaxLabel = 63;
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
+
+const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSettings = {{
+    {CServerSettings::kNameListenIP, "--listen-ip", "ADDRESS", "the server's address as users reach it (into SDP)",
+     Kind::Address, true},
+    {CServerSettings::kNameListenPort, "--listen-port", "PORT", "UDP port for the users, on every interface",
+     Kind::Port, true},
+    {CServerSettings::kNameRemoteIP, "--remote-ip", "ADDRESS", "the SIP server's address or host name (required)",
+     Kind::Address, true},
+    {CServerSettings::kNameRemotePort, "--remote-port", "PORT", "the SIP server's UDP port", Kind::Port, true},
+    {CServerSettings::kNameDiagnostic, "--diagnostic", "", "log every SIP message to TunnelServerLog.txt", Kind::Switch,
+     true},
+    {CServerSettings::kNameShowRates, "--show-rates", "", "print the media bytes per second every second", Kind::Switch,
+     false},
+    {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT", "serve Prometheus metrics (keep it on loopback)",
+     Kind::Endpoint, false},
+}};
+
+bool IsDottedQuad(const std::string &text)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// Letters, digits and hyphens in dot-separated labels (RFC 1123); a name of
+// digits and dots alone must be a dotted quad, so "1.2.3.999" is refused
+// instead of being looked up.
+bool IsHostName(std::string_view text)
+{
+    if (text.ends_with('.'))
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > kMaxHostName)
+        return false;
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view label = text.substr(start, dot - start);
+        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool ReadPort(std::string_view text, int &port)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() ||
+        value < kLowestPort || value > kHighestPort)
+        return false;
+    port = value;
+    return true;
+}
+
+bool ReadSwitch(std::string_view text, int &on)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
+        on = 1;
+        return true;
+    }
+    if (lower == "0" || lower == "false" || lower == "no" || lower == "off") {
+        on = 0;
+        return true;
+    }
+    return false;
+}
+
+std::string Quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+} // namespace
+
+const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> &CServerSettings::Settings()
+{
+    return kSettings;
+}
+
+const CServerSettings::Setting *CServerSettings::FindName(std::string_view name)
+{
+    for (const Setting &setting : kSettings)
+        if (name == setting.name)
+            return &setting;
+    return nullptr;
+}
+
+const CServerSettings::Setting *CServerSettings::FindOption(std::string_view option)
+{
+    for (const Setting &setting : kSettings)
+        if (option == setting.option)
+            return &setting;
+    return nullptr;
+}
+
+bool CServerSettings::Set(const Setting &setting, std::string_view text, std::string &error)
+{
+    std::string *textField = nullptr;
+    int *numberField = nullptr;
+    const std::string_view name = setting.name;
+    if (name == kNameListenIP)
+        textField = &listenIp;
+    else if (name == kNameRemoteIP)
+        textField = &remoteIp;
+    else if (name == kNameMetricsListen)
+        textField = &metricsListen;
+    else if (name == kNameListenPort)
+        numberField = &listenPort;
+    else if (name == kNameRemotePort)
+        numberField = &remotePort;
+    else if (name == kNameDiagnostic)
+        numberField = &diagnostic;
+    else if (name == kNameShowRates)
+        numberField = &showRates;
+    else
+        return false;
+
+    switch (setting.kind) {
+    case Kind::Address:
+        if (!text.empty() && !IsDottedQuad(std::string(text)) && !IsHostName(text)) {
+            error = Quoted(text) + " is not an IPv4 address or host name";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    case Kind::Endpoint: {
+        const std::size_t colon = text.rfind(':');
+        int port = 0;
+        if (!text.empty() && (colon == std::string_view::npos || !IsDottedQuad(std::string(text.substr(0, colon))) ||
+                              !ReadPort(text.substr(colon + 1), port))) {
+            error = Quoted(text) + " is not IPV4-ADDRESS:PORT (as 127.0.0.1:9470, port 1 to 65535)";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    }
+    case Kind::Port:
+        if (!ReadPort(text, *numberField)) {
+            error = Quoted(text) + " is not a port from 1 to 65535";
+            return false;
+        }
+        return true;
+    case Kind::Switch:
+        if (!ReadSwitch(text, *numberField)) {
+            error = Quoted(text) + " is not 0 or 1 (or false, true, no, yes, off, on)";
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string CServerSettings::Text(const Setting &setting) const
+{
+    const std::string_view name = setting.name;
+    if (name == kNameListenIP)
+        return listenIp;
+    if (name == kNameRemoteIP)
+        return remoteIp;
+    if (name == kNameMetricsListen)
+        return metricsListen;
+    if (name == kNameListenPort)
+        return std::to_string(listenPort);
+    if (name == kNameRemotePort)
+        return std::to_string(remotePort);
+    if (name == kNameDiagnostic)
+        return std::to_string(diagnostic);
+    if (name == kNameShowRates)
+        return std::to_string(showRates);
+    return {};
+}
 
 void CServerSettings::Load()
 {

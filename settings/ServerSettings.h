@@ -1,10 +1,13 @@
-// The operator's settings as both front ends keep them: the name of every
-// value in the settings store, its default, and how the set is read and
-// stored. The console stores them after every successful start; headless
-// mode only reads them.
+// The operator's settings as every front end knows them: the name of each
+// value (in the settings store and in a config file), its default, its
+// command-line option, its help line and the check of its text. The console
+// keeps the first five in the settings store after every successful start;
+// headless mode reads the store or a config file and never writes.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 class CServerSettings {
 public:
@@ -13,14 +16,46 @@ public:
     static constexpr const char *kNameRemoteIP = "RemoteIP";
     static constexpr const char *kNameRemotePort = "RemotePort";
     static constexpr const char *kNameDiagnostic = "Diagnostic";
+    static constexpr const char *kNameShowRates = "ShowRates";
+    static constexpr const char *kNameMetricsListen = "MetricsListen";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
 
-    // Reads every value from the store; one that is missing or unreadable
-    // leaves its field at the default (texts empty, the log off).
+    // How a setting's text is checked.
+    enum class Kind {
+        Address,  // empty, a dotted IPv4 address or a host name
+        Port,     // decimal, 1 to 65535
+        Switch,   // 0 or 1 (also false/true, no/yes, off/on)
+        Endpoint, // empty (off), or IPv4-ADDRESS:PORT
+    };
+    struct Setting {
+        const char *name;      // in the settings store and the config file
+        const char *option;    // headless mode's option; a switch also has --no-<option>
+        const char *valueName; // what the option takes; empty for a switch
+        const char *help;      // one line for --help
+        Kind kind;
+        bool stored; // kept in the settings store by the console
+    };
+    static constexpr std::size_t kSettingCount = 7;
+    // Every setting, in the order --help lists them.
+    static const std::array<Setting, kSettingCount> &Settings();
+    // Null when there is no such setting.
+    static const Setting *FindName(std::string_view name);
+    static const Setting *FindOption(std::string_view option);
+
+    // Checks text for setting and sets the field. On failure error says why
+    // (without the setting's name) and the field is left untouched.
+    bool Set(const Setting &setting, std::string_view text, std::string &error);
+    // The field's value as the text Set takes.
+    std::string Text(const Setting &setting) const;
+
+    // Reads the stored values from the store; one that is missing or
+    // unreadable leaves its field at the default (texts empty, the log off).
+    // No range checks: the console takes any number.
     void Load();
-    // Writes every value; failures are not reported (the next start stores again).
+    // Writes the stored values; failures are not reported (the next start
+    // stores again).
     void Store() const;
     // Writes the diagnostic switch alone, as the console does on every click.
     static void StoreDiagnostic(int on);
@@ -30,4 +65,6 @@ public:
     std::string remoteIp;
     int remotePort = kDefaultRemotePort;
     int diagnostic = 0;
+    int showRates = 0;
+    std::string metricsListen; // empty: no metrics endpoint
 };

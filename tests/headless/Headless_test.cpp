@@ -1,14 +1,15 @@
-// The server program without a window: options, settings, start, the running
-// line, rates, and a clean stop on SIGINT and SIGTERM. Runs the real binary.
+// The server program without a window: options, the config file, settings,
+// start, the running line, rates, and a clean stop on SIGINT and SIGTERM.
+// Runs the real binary.
+#include "HeadlessFixture.h"
+
 #include "mock/RoundTrip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QFile>
 #include <QSettings>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,80 +24,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
-constexpr const char *kRunning = "TUNNELING SERVER IS RUNNING.\n";
-
-class HeadlessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        program_ = QString(STS_BINARY_DIR) + "/sip-tunnel-server";
-        if (access(program_.toLocal8Bit().constData(), X_OK) != 0)
-            GTEST_SKIP() << "sip-tunnel-server not built";
-        ASSERT_TRUE(config_.isValid());
-        ASSERT_TRUE(workDir_.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", config_.path());
-        process_.setProcessEnvironment(env);
-        process_.setWorkingDirectory(workDir_.path());
-    }
-    void TearDown() override
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kWaitMs);
-        }
-    }
-
-    QString SettingsFile() const { return config_.path() + "/DremsalEncryptTunnel.conf"; }
-
-    // Runs to the end; returns the exit status, -1 when it did not end in time.
-    int RunToEnd(const QStringList &args)
-    {
-        process_.start(program_, args);
-        if (!process_.waitForFinished(kWaitMs) || process_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        out_ = process_.readAllStandardOutput().toStdString();
-        err_ = process_.readAllStandardError().toStdString();
-        return process_.exitCode();
-    }
-
-    // Starts the server and waits for its running line.
-    bool StartRunning(const QStringList &args)
-    {
-        process_.start(program_, args);
-        if (!process_.waitForStarted(kWaitMs))
-            return false;
-        return WaitForOutput(kRunning);
-    }
-
-    bool WaitForOutput(const std::string &wanted)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (out_.find(wanted) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline || process_.state() == QProcess::NotRunning)
-                return false;
-            process_.waitForReadyRead(100);
-            out_ += process_.readAllStandardOutput().toStdString();
-        }
-        return true;
-    }
-
-    int StopWith(int signal)
-    {
-        kill(static_cast<pid_t>(process_.processId()), signal);
-        if (!process_.waitForFinished(kWaitMs) || process_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return process_.exitCode();
-    }
-
-    QString program_;
-    QTemporaryDir config_;
-    QTemporaryDir workDir_;
-    QProcess process_;
-    std::string out_;
-    std::string err_;
-};
+constexpr int kWaitMs = HeadlessTest::kWaitMs;
+constexpr const char *kRunning = HeadlessTest::kRunning;
 
 TEST_F(HeadlessTest, VersionAndHelp)
 {
@@ -104,29 +33,154 @@ TEST_F(HeadlessTest, VersionAndHelp)
     EXPECT_EQ(out_, "sip-tunnel-server 5.4\n");
     EXPECT_EQ(RunToEnd({"--help"}), 0);
     EXPECT_NE(out_.find("usage: sip-tunnel-server --headless"), std::string::npos);
-    EXPECT_NE(out_.find("--show-rates"), std::string::npos);
+    // Every setting with its option, its name and its default.
+    for (const char *line : {"--listen-port PORT", "setting ListenPort, default 8891", "--remote-port PORT",
+                             "setting RemotePort, default 5060", "--diagnostic, --no-diagnostic",
+                             "setting Diagnostic, default 0", "--show-rates, --no-show-rates", "--metrics ADDRESS:PORT",
+                             "setting MetricsListen, default empty", "--config FILE"})
+        EXPECT_NE(out_.find(line), std::string::npos) << line;
     EXPECT_EQ(err_, "");
 }
 
-TEST_F(HeadlessTest, BadArgumentsPrintUsageOnStderrAndExitTwo)
+TEST_F(HeadlessTest, BadArgumentsNameTheOptionAndExitTwo)
 {
-    const std::vector<QStringList> rows = {
-        {"--headless", "--bogus"},
-        {"--headless", "--listen-port"},
-        {"--headless", "--listen-port", "abc"},
-        {"--headless", "--listen-port", "99999999999"},
-        {"--headless", "--remote-port=+"},
-        {"--headless", "--listen-port", "12x"},
-        {"--headless=yes"},
-        {"--headless", "stray"},
+    struct Row {
+        QStringList args;
+        std::string message;
     };
-    for (const QStringList &args : rows) {
-        SCOPED_TRACE(args.join(' ').toStdString());
-        EXPECT_EQ(RunToEnd(args), 2);
+    const std::vector<Row> rows = {
+        {{"--headless", "--bogus"}, "unknown option --bogus"},
+        {{"--headless", "--no-listen-port"}, "unknown option --no-listen-port"},
+        {{"--headless", "--listen-port"}, "--listen-port needs a value"},
+        {{"--headless", "--config"}, "--config needs a value"},
+        {{"--headless", "--config="}, "--config needs a file name"},
+        {{"--headless", "--listen-port", "abc"}, "--listen-port: \"abc\" is not a port from 1 to 65535"},
+        {{"--headless", "--listen-port", "99999999"}, "--listen-port: \"99999999\" is not a port"},
+        {{"--headless", "--listen-port", "0"}, "--listen-port: \"0\" is not a port"},
+        {{"--headless", "--listen-port", "65536"}, "--listen-port: \"65536\" is not a port"},
+        {{"--headless", "--remote-port=-5060"}, "--remote-port: \"-5060\" is not a port"},
+        {{"--headless", "--remote-port=+"}, "--remote-port: \"+\" is not a port"},
+        {{"--headless", "--listen-port", "12x"}, "--listen-port: \"12x\" is not a port"},
+        {{"--headless", "--listen-ip", "1.2.3.999"}, "--listen-ip: \"1.2.3.999\" is not an IPv4 address or host name"},
+        {{"--headless", "--remote-ip", "sip server"}, "--remote-ip: \"sip server\" is not an IPv4"},
+        {{"--headless", "--remote-ip", "-sip.example"}, "--remote-ip: \"-sip.example\" is not an IPv4"},
+        {{"--headless", "--metrics", "127.0.0.1"}, "--metrics: \"127.0.0.1\" is not IPV4-ADDRESS:PORT"},
+        {{"--headless", "--metrics", "127.0.0.1:0"}, "--metrics: \"127.0.0.1:0\" is not IPV4-ADDRESS:PORT"},
+        {{"--headless", "--metrics", "localhost:9470"}, "--metrics: \"localhost:9470\" is not IPV4-ADDRESS:PORT"},
+        {{"--headless", "--show-rates=1"}, "--show-rates takes no value"},
+        {{"--headless=yes"}, "--headless takes no value"},
+        {{"--headless", "stray"}, "unexpected argument \"stray\""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(' ').toStdString());
+        EXPECT_EQ(RunToEnd(row.args), 2);
+        EXPECT_EQ(err_.rfind("sip-tunnel-server: " + row.message, 0), 0u) << err_;
         EXPECT_NE(err_.find("usage:"), std::string::npos);
         EXPECT_EQ(out_, "");
     }
     EXPECT_FALSE(QFile::exists(SettingsFile()));
+}
+
+TEST_F(HeadlessTest, BadConfigFilesNameTheFileAndLineAndExitSeventyEight)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        std::string message; // how the line goes on after "sip-tunnel-server: FILE"
+    };
+    const std::vector<Row> rows = {
+        {"port out of range", "# service\nRemoteIP = 127.0.0.1\nListenPort = 70000\n",
+         ":3: ListenPort: \"70000\" is not a port from 1 to 65535"},
+        {"unknown name", "[General]\nListenPrt = 8891\n", ":2: unknown setting \"ListenPrt\""},
+        {"no equals sign", "RemoteIP = 127.0.0.1\n\nListenPort 8891\n", ":3: not Name = value"},
+        {"other section", "[Server]\nListenPort = 8891\n", ":1: unknown section [Server] (only [General])"},
+        {"set twice", "RemotePort = 5060\n; again\nRemotePort = 5061\n", ":3: RemotePort is set twice"},
+        {"switch", "Diagnostic = maybe\n", ":1: Diagnostic: \"maybe\" is not 0 or 1"},
+        {"address", "RemoteIP = sip..example.net\n", ":1: RemoteIP: \"sip..example.net\" is not an IPv4"},
+        {"metrics", "MetricsListen = 127.0.0.1:99999\r\n", ":1: MetricsListen: \"127.0.0.1:99999\" is not"},
+        {"NUL byte", std::string("RemoteIP = 127.0.0.1\nListenIP = 1\0", 35), ":2: a NUL byte"},
+    };
+    const QString path = WorkFile("server.conf");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(row.text.data(), static_cast<qint64>(row.text.size()));
+        file.close();
+        EXPECT_EQ(RunToEnd({"--headless", "--config", path}), 78);
+        EXPECT_EQ(err_.rfind("sip-tunnel-server: " + path.toStdString() + row.message, 0), 0u) << err_;
+        EXPECT_EQ(out_, "");
+    }
+
+    // Files that cannot be read at all.
+    const std::vector<std::pair<QString, std::string>> unreadable = {
+        {workDir_.path() + "/missing.conf", ": cannot read: No such file or directory\n"},
+        {workDir_.path(), ": cannot read: not a regular file\n"},
+    };
+    for (const auto &[name, message] : unreadable) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(RunToEnd({"--headless", "--config=" + name}), 78);
+        EXPECT_EQ(err_, "sip-tunnel-server: " + name.toStdString() + message);
+    }
+}
+
+TEST_F(HeadlessTest, ConfigFileReplacesTheStoreAndOptionsOverrideIt)
+{
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    // The store names a SIP server that is not there: with --config it is not read.
+    {
+        QSettings store(SettingsFile(), QSettings::IniFormat);
+        store.setValue("RemoteIP", QByteArray("127.0.0.99"));
+        store.setValue("RemotePort", 1u);
+    }
+    QFile file(WorkFile("server.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QString("# the tunnel\n[General]\n  ListenPort=%1\r\nRemoteIP = 127.0.0.1\nRemotePort = 1\n"
+                       "Diagnostic = yes\nShowRates = on\n")
+                   .arg(port)
+                   .toUtf8());
+    file.close();
+
+    ASSERT_TRUE(StartRunning({"--headless", "--config", file.fileName(), "--remote-port",
+                              QString::number(server.Port()), "--no-diagnostic"}));
+    CTestTunnelUser user(port);
+    EXPECT_TRUE(RegisterRoundTrip(user, server, "ines", "config-1"));
+    EXPECT_TRUE(WaitForOutput("outbound 0 B/s, inbound 0 B/s\n"));
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+    EXPECT_FALSE(QFile::exists(WorkFile("TunnelServerLog.txt")));
+}
+
+// The console takes any number; without a config file, a stored value that
+// headless mode cannot use is named with the store's file.
+TEST_F(HeadlessTest, UnusableStoredValueExitsSeventyEightUnlessAnOptionReplacesIt)
+{
+    {
+        QSettings store(SettingsFile(), QSettings::IniFormat);
+        store.setValue("ListenPort", 99999u);
+        store.setValue("RemoteIP", QByteArray("127.0.0.1"));
+    }
+    EXPECT_EQ(RunToEnd({"--headless"}), 78);
+    EXPECT_EQ(err_, "sip-tunnel-server: " + SettingsFile().toStdString() +
+                        ": ListenPort: \"99999\" is not a port from 1 to 65535\n");
+
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--listen-port", QString::number(port)}));
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, MissingOrUnresolvableSipServerExitsOne)
+{
+    EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort())}), 1);
+    EXPECT_EQ(err_, "sip-tunnel-server: no remote SIP server: give --remote-ip or set RemoteIP\n");
+    EXPECT_EQ(out_, "");
+
+    // In a network namespace of its own the lookup cannot leave the machine.
+    if (access("/usr/bin/unshare", X_OK) != 0 || RunToEnd("/usr/bin/unshare", {"-n", "true"}) != 0)
+        GTEST_SKIP() << "no network namespace for the lookup";
+    EXPECT_EQ(RunToEnd("/usr/bin/unshare", {"-n", program_, "--headless", "--remote-ip", "nonexistent.invalid"}), 1);
+    EXPECT_EQ(err_, "sip-tunnel-server: cannot resolve the remote SIP server \"nonexistent.invalid\"\n");
+    EXPECT_EQ(out_, "");
 }
 
 TEST_F(HeadlessTest, RunsTunnelsShowsRatesAndStopsCleanlyOnEitherSignal)
@@ -231,22 +285,6 @@ TEST_F(HeadlessTest, UnsetValuesComeFromTheSettingsWhichStayUnchanged)
     EXPECT_EQ(file.readAll(), before);
 }
 
-// As with the console's fields, a port beyond 16 bits is taken by its low 16.
-TEST_F(HeadlessTest, ListenPortAboveSixteenBitsBindsItsLowBits)
-{
-    CStandInSipServer server;
-    const int port = CTestLoop::FreeUdpPort();
-    ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port + 65536),
-                              "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server.Port())}));
-    CTestTunnelUser user(port);
-    const std::string reg = user.MakeRegister("olga", "headless-wide");
-    ASSERT_TRUE(user.Send(reg));
-    const auto atServer = server.Receive();
-    ASSERT_TRUE(atServer);
-    EXPECT_EQ(atServer->bytes, reg);
-    EXPECT_EQ(StopWith(SIGTERM), 0);
-}
-
 TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -256,7 +294,9 @@ TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
 
-    EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(ntohs(local.sin_port))}), 1);
+    EXPECT_EQ(
+        RunToEnd({"--headless", "--listen-port", QString::number(ntohs(local.sin_port)), "--remote-ip", "127.0.0.1"}),
+        1);
     close(fd);
     EXPECT_EQ(err_, "Quorvel SIP Server SDK: Listen IP or Listen Port is not valid\n");
     EXPECT_EQ(out_.find("RUNNING"), std::string::npos);

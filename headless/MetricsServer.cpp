@@ -1,0 +1,187 @@
+#include "headless/MetricsServer.h"
+
+#include "engine/MainObject.h"
+#include "net/TrafficCounters.h"
+#include "settings/ProductInfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QTcpServer>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// Appends families in the text exposition format: "# HELP", "# TYPE", then
+// its samples, one per line.
+class CExposition {
+public:
+    void Family(std::string_view name, std::string_view type, std::string_view help)
+    {
+        text_ += "# HELP " + std::string(name) + " " + std::string(help) + "\n";
+        text_ += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
+    }
+    void Sample(std::string_view name, std::string_view labels, uint64_t value)
+    {
+        text_ += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
+                 std::to_string(value) + "\n";
+    }
+    void Sample(std::string_view name, double value)
+    {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.3f", value);
+        text_ += std::string(name) + " " + number + "\n";
+    }
+    QByteArray Bytes() const { return QByteArray(text_.data(), static_cast<qsizetype>(text_.size())); }
+
+private:
+    std::string text_;
+};
+
+// What /proc/self/stat says about the process: CPU time in ticks, start in
+// ticks after boot, sizes. The second field (the name) may hold blanks and
+// parentheses, so the fields are read after its last ')'.
+struct ProcessStat {
+    bool valid = false;
+    uint64_t userTicks = 0;
+    uint64_t systemTicks = 0;
+    uint64_t startTicks = 0;
+    uint64_t virtualBytes = 0;
+    uint64_t residentPages = 0;
+};
+
+ProcessStat ReadProcessStat()
+{
+    ProcessStat stat;
+    QFile file("/proc/self/stat");
+    if (!file.open(QIODevice::ReadOnly))
+        return stat;
+    const QByteArray line = file.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return stat;
+    // After the name: state (3), then fields 4 to 13, utime (14), stime (15),
+    // 16 to 21, starttime (22), vsize (23), rss (24).
+    const int read =
+        std::sscanf(line.constData() + close + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %" SCNu64 " %" SCNu64
+                    " %*d %*d %*d %*d %*d %*d %" SCNu64 " %" SCNu64 " %" SCNu64,
+                    &stat.userTicks, &stat.systemTicks, &stat.startTicks, &stat.virtualBytes, &stat.residentPages);
+    stat.valid = read == 5;
+    return stat;
+}
+
+double Seconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void AppendProcess(CExposition &out)
+{
+    const ProcessStat stat = ReadProcessStat();
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (stat.valid && ticksPerSecond > 0 && pageSize > 0) {
+        const auto ticks = static_cast<double>(ticksPerSecond);
+        out.Family("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+        out.Sample("process_cpu_seconds_total", static_cast<double>(stat.userTicks + stat.systemTicks) / ticks);
+        out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        out.Sample("process_resident_memory_bytes", {}, stat.residentPages * static_cast<uint64_t>(pageSize));
+        out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        out.Sample("process_virtual_memory_bytes", {}, stat.virtualBytes);
+        // The start lies that long before now on the boot clock, which is
+        // the clock /proc counts in; the wall clock dates it.
+        const double started =
+            Seconds(CLOCK_REALTIME) - (Seconds(CLOCK_BOOTTIME) - static_cast<double>(stat.startTicks) / ticks);
+        out.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        out.Sample("process_start_time_seconds", started);
+    }
+    const QDir descriptors("/proc/self/fd");
+    if (descriptors.exists()) {
+        out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+        out.Sample("process_open_fds", {},
+                   static_cast<uint64_t>(
+                       descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size()));
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        out.Sample("process_max_fds", {}, static_cast<uint64_t>(limit.rlim_cur));
+    }
+}
+
+} // namespace
+
+CMetricsServer::CMetricsServer(const CMainObject &engine) : engine_(engine) {}
+
+CMetricsServer::~CMetricsServer() = default;
+
+bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
+{
+    const std::size_t colon = endpoint.rfind(':');
+    const QHostAddress address(QString::fromStdString(endpoint.substr(0, colon)));
+    const auto port = static_cast<quint16>(std::stoi(endpoint.substr(colon + 1)));
+
+    server_ = std::make_unique<QHttpServer>();
+    server_->route(kPath, QHttpServerRequest::Method::Get,
+                   [this] { return QHttpServerResponse(kContentType, Text()); });
+    // A server of our own, so that a refused port says why.
+    auto *listener = new QTcpServer(server_.get());
+    if (!listener->listen(address, port)) {
+        error = listener->errorString().toStdString();
+        server_.reset();
+        return false;
+    }
+    server_->bind(listener);
+    return true;
+}
+
+QByteArray CMetricsServer::Text() const
+{
+    const CTrafficCounters &counts = engine_.counters;
+    CExposition out;
+    out.Family("sip_tunnel_up", "gauge", "1 while the tunnel engine runs.");
+    out.Sample("sip_tunnel_up", {}, engine_.IsRunning() ? 1 : 0);
+    out.Family("sip_tunnel_users", "gauge", "User routes, each with its own socket towards the SIP server.");
+    out.Sample("sip_tunnel_users", {}, engine_.UserCount());
+    out.Family("sip_tunnel_relays", "gauge", "Media relays, one UDP port per call.");
+    out.Sample("sip_tunnel_relays", {}, engine_.RelayCount());
+
+    out.Family("sip_tunnel_sip_messages_total", "counter", "SIP messages by direction through the tunnel.");
+    out.Sample("sip_tunnel_sip_messages_total", "direction=\"from_user\"", counts.sipFromUser);
+    out.Sample("sip_tunnel_sip_messages_total", "direction=\"to_server\"", counts.sipToServer);
+    out.Sample("sip_tunnel_sip_messages_total", "direction=\"from_server\"", counts.sipFromServer);
+    out.Sample("sip_tunnel_sip_messages_total", "direction=\"to_user\"", counts.sipToUser);
+
+    out.Family("sip_tunnel_dropped_total", "counter", "Datagrams dropped, by reason.");
+    for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i) {
+        const auto reason = static_cast<DropReason>(i);
+        out.Sample("sip_tunnel_dropped_total", "reason=\"" + std::string(CTrafficCounters::ReasonName(reason)) + "\"",
+                   counts.Dropped(reason));
+    }
+
+    out.Family("sip_tunnel_media_bytes_total", "counter", "Media bytes at the relay ports, by direction.");
+    out.Sample("sip_tunnel_media_bytes_total", "direction=\"received\"", counts.mediaBytesReceived);
+    out.Sample("sip_tunnel_media_bytes_total", "direction=\"sent\"", counts.mediaBytesSent);
+    out.Family("sip_tunnel_media_packets_total", "counter", "Media packets at the relay ports, by direction.");
+    out.Sample("sip_tunnel_media_packets_total", "direction=\"received\"", counts.mediaPacketsReceived);
+    out.Sample("sip_tunnel_media_packets_total", "direction=\"sent\"", counts.mediaPacketsSent);
+    out.Family("sip_tunnel_relay_port_failures_total", "counter", "Calls for which no relay port could be opened.");
+    out.Sample("sip_tunnel_relay_port_failures_total", {}, counts.relayPortFailures);
+
+    out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
+    out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);
+    AppendProcess(out);
+    return out.Bytes();
+}

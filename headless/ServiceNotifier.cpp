@@ -1,0 +1,68 @@
+#include "headless/ServiceNotifier.h"
+
+#include "engine/MainObject.h"
+
+#include <QTimer>
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+constexpr uint64_t kMicrosecondsPerMs = 1000;
+constexpr int kShortestWatchdogPingMs = 1;
+
+} // namespace
+
+CServiceNotifier::CServiceNotifier(const CMainObject &engine)
+    : engine_(engine), enabled_(std::getenv("NOTIFY_SOCKET") != nullptr)
+{
+}
+
+CServiceNotifier::~CServiceNotifier() = default;
+
+std::string CServiceNotifier::Status() const
+{
+    return "users " + std::to_string(engine_.UserCount()) + ", relays " + std::to_string(engine_.RelayCount()) +
+           ", outbound " + std::to_string(engine_.GetOutboundRate()) + " B/s, inbound " +
+           std::to_string(engine_.GetInboundRate()) + " B/s";
+}
+
+void CServiceNotifier::Send(const std::string &state) const
+{
+    // A supervisor that went away costs nothing but the message.
+    sd_notify(0, state.c_str());
+}
+
+void CServiceNotifier::Ready()
+{
+    if (!enabled_)
+        return;
+    Send("READY=1\nSTATUS=" + Status());
+    status_ = std::make_unique<QTimer>();
+    connect(status_.get(), &QTimer::timeout, this, [this] { Send("STATUS=" + Status()); });
+    status_->start(kStatusPeriodMs);
+
+    // The unit's WatchdogSec reaches us as WATCHDOG_USEC; pinging at half of
+    // it leaves a whole half for a busy loop to catch up.
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+        const auto periodMs = static_cast<int>(
+            std::min<uint64_t>(std::max<uint64_t>(usec / kMicrosecondsPerMs / 2, kShortestWatchdogPingMs), INT32_MAX));
+        watchdog_ = std::make_unique<QTimer>();
+        connect(watchdog_.get(), &QTimer::timeout, this, [this] { Send("WATCHDOG=1"); });
+        watchdog_->start(periodMs);
+        Send("WATCHDOG=1");
+    }
+}
+
+void CServiceNotifier::Stopping()
+{
+    status_.reset();
+    watchdog_.reset();
+    if (enabled_)
+        Send("STOPPING=1\nSTATUS=stopping");
+}

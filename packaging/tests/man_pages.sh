@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The man pages format without a warning, and every option that the programs'
+# --help lists is in its man page and in README.
+# Usage: man_pages.sh SOURCE_DIR BINARY_DIR
+. "$(dirname "$0")/common.sh"
+src=$1
+bin=$2
+command -v groff >/dev/null || skip "groff is not installed (Debian package groff-base)"
+
+for page in "$src"/packaging/man/*.1; do
+    warnings=$(groff -ww -man -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
+    [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+done
+
+check_options() {
+    local program=$1 page=$2 option
+    for option in $("$bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" "$page" || fail "$option of $program is not in $(basename "$page")"
+        grep -qF -- "$option" "$src/README.md" || fail "$option of $program is not in README.md"
+    done
+}
+check_options sip-tunnel-server "$src/packaging/man/sip-tunnel-server.1"
+check_options sip-tunnel-client "$src/packaging/man/sip-tunnel-client.1"
+echo "man pages: no warnings, every option documented"
