@@ -2,6 +2,7 @@
 
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
+#include "sip/AddressRanges.h"
 
 #include <QCheckBox>
 #include <QFont>
@@ -120,6 +121,7 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
     m_strRemoteIP = settings.remoteIp;
     m_nRemotePort = settings.remotePort;
     m_bDiagnostic = settings.diagnostic;
+    m_bStrictLearning = settings.strictLearning;
     UpdateData(false);
 
     m_hIcon.addFile(QStringLiteral(":/console/icon-16.png"));
@@ -132,6 +134,14 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
     // The checkbox shows the stored setting, so the log must follow it from
     // the start rather than only after the first click.
     m_pMainObject->SetDiagnostic(m_bDiagnostic);
+    // The bounds and trusted ranges have no fields: the operator writes them
+    // into the settings file, and every start uses them.
+    CAddressRanges trusted;
+    std::string rangeError;
+    if (trusted.Parse(settings.trustedSources, rangeError))
+        m_pMainObject->SetTrustedSources(trusted);
+    m_pMainObject->SetMaxUsers(static_cast<std::size_t>(settings.maxUsers > 0 ? settings.maxUsers : 1));
+    m_pMainObject->SetMaxRelays(static_cast<std::size_t>(settings.maxRelays > 0 ? settings.maxRelays : 1));
 
     QFont bold = m_labelStatus->font();
     bold.setWeight(static_cast<QFont::Weight>(kBoldWeight));
@@ -184,6 +194,9 @@ void CQuorvelLutriskDlg::CreateControls()
     m_checkDiagnostic = new QCheckBox(QStringLiteral("Diagnostic Log "), this);
     m_checkDiagnostic->setFont(font());
     m_checkDiagnostic->setGeometry(du.Rect(117, 108, 64, 10));
+    m_checkStrictLearning = new QCheckBox(QStringLiteral("Strict Learning"), this);
+    m_checkStrictLearning->setFont(font());
+    m_checkStrictLearning->setGeometry(du.Rect(23, 108, 90, 10));
     m_buttonStart = button("Start Server", 23, 128, 185, 19);
     m_buttonStop = button("Stop Server", 23, 151, 185, 19);
     label("Outbound Data Rate (Bytes/sec):", 23, 185, 113, 8);
@@ -196,7 +209,8 @@ void CQuorvelLutriskDlg::CreateControls()
     setTabOrder(m_editListenIP, m_editListenPort);
     setTabOrder(m_editListenPort, m_editRemoteIP);
     setTabOrder(m_editRemoteIP, m_editRemotePort);
-    setTabOrder(m_editRemotePort, m_checkDiagnostic);
+    setTabOrder(m_editRemotePort, m_checkStrictLearning);
+    setTabOrder(m_checkStrictLearning, m_checkDiagnostic);
     setTabOrder(m_checkDiagnostic, m_buttonStart);
     setTabOrder(m_buttonStart, m_buttonStop);
 
@@ -230,6 +244,8 @@ QWidget *CQuorvelLutriskDlg::Control(int id) const
         return m_labelStatus;
     case kIdDiagnostic:
         return m_checkDiagnostic;
+    case kIdStrictLearning:
+        return m_checkStrictLearning;
     default:
         return nullptr;
     }
@@ -243,6 +259,7 @@ bool CQuorvelLutriskDlg::UpdateData(bool saveAndValidate)
         m_editRemoteIP->setText(QString::fromStdString(m_strRemoteIP));
         m_editRemotePort->setText(QString::number(m_nRemotePort));
         m_checkDiagnostic->setChecked(m_bDiagnostic != 0);
+        m_checkStrictLearning->setChecked(m_bStrictLearning != 0);
         return true;
     }
     auto failInteger = [](QLineEdit *field) {
@@ -258,6 +275,7 @@ bool CQuorvelLutriskDlg::UpdateData(bool saveAndValidate)
     if (!ParseDecimalInt(m_editRemotePort->text().toStdString(), m_nRemotePort))
         return failInteger(m_editRemotePort);
     m_bDiagnostic = m_checkDiagnostic->isChecked() ? 1 : 0;
+    m_bStrictLearning = m_checkStrictLearning->isChecked() ? 1 : 0;
     return true;
 }
 
@@ -274,6 +292,7 @@ void CQuorvelLutriskDlg::StoreSettings() const
     settings.remoteIp = m_strRemoteIP;
     settings.remotePort = m_nRemotePort;
     settings.diagnostic = m_bDiagnostic;
+    settings.strictLearning = m_bStrictLearning;
     settings.Store();
 }
 
@@ -282,6 +301,9 @@ void CQuorvelLutriskDlg::OnBnClickedStartServer()
     // A field that does not read has been reported; the start goes on with
     // the values as far as they could be read.
     UpdateData(true);
+    // Reading may have stopped at a port field; the box is read regardless.
+    m_bStrictLearning = m_checkStrictLearning->isChecked() ? 1 : 0;
+    m_pMainObject->SetStrictLearning(m_bStrictLearning != 0);
     if (!m_pMainObject->Start(m_strListenIP, m_nListenPort, m_strRemoteIP, m_nRemotePort)) {
         // The engine has told the operator and is stopped now, even if an
         // earlier start had succeeded: the window must not claim otherwise.

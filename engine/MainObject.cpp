@@ -168,6 +168,13 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
     }
     CSessionMedia *relay = mediaList->FindMedia(callID);
     if (!relay) {
+        // Each relay holds a socket: beyond the bound the call goes on
+        // without one, its SDP untouched.
+        if (mediaList->GetCount() >= maxRelays) {
+            counters.Drop(DropReason::RelayBound);
+            output = text;
+            return;
+        }
         if (mediaList->AddMedia(callID)->OpenSocket() == 0) {
             ++counters.relayPortFailures;
             // A relay without a port still rewrites and forwards; the operator

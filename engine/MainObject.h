@@ -50,6 +50,8 @@ public:
     void SetStrictLearning(bool on) { strictLearning = on; }
     // At most this many user routes; in force from the next start.
     void SetMaxUsers(std::size_t count) { maxUsers = count; }
+    // At most this many media relays; beyond, a message's SDP passes untouched.
+    void SetMaxRelays(std::size_t count) { maxRelays = count; }
     // True when plain SIP from ip (network order) is the SIP server's own or
     // comes from a trusted range.
     bool IsTrustedSource(uint32_t ip) const;
@@ -89,6 +91,7 @@ public:
     CTrafficCounters counters;
     CAddressRanges trustedSources;
     std::size_t maxUsers = 100000;
+    std::size_t maxRelays = 100000;
     bool strictLearning = false;
 };
 

@@ -249,6 +249,13 @@ int RunEngine(const CServerSettings &settings)
     std::signal(SIGPIPE, SIG_IGN);
 
     engine.SetDiagnostic(settings.diagnostic);
+    CAddressRanges trusted;
+    std::string rangeError;
+    trusted.Parse(settings.trustedSources, rangeError); // checked with the other settings
+    engine.SetTrustedSources(trusted);
+    engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
+    engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
+    engine.SetStrictLearning(settings.strictLearning != 0);
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
 

@@ -1,6 +1,7 @@
 #include "settings/ServerSettings.h"
 
 #include "settings/RegSettings.h"
+#include "sip/AddressRanges.h"
 
 #include <arpa/inet.h>
 
@@ -17,6 +18,7 @@ constexpr std::size_t kMaxHostName = 253; // bytes, without a trailing dot
 constexpr std::size_t kMaxLabel = 63;
 constexpr int kLowestPort = 1;
 constexpr int kHighestPort = 65535;
+constexpr int kHighestCount = 10000000;
 
 const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSettings = {{
     {CServerSettings::kNameListenIP, "--listen-ip", "ADDRESS", "the server's address as users reach it (into SDP)",
@@ -32,6 +34,13 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      false},
     {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT", "serve Prometheus metrics (keep it on loopback)",
      Kind::Endpoint, false},
+    {CServerSettings::kNameTrustedSources, "--trusted-sources", "CIDR[,CIDR...]",
+     "who besides the SIP server may send plain SIP (default: nobody)", Kind::Ranges, true},
+    {CServerSettings::kNameMaxUsers, "--max-users", "N", "at most N user routes (default 100000)", Kind::Count, true},
+    {CServerSettings::kNameMaxRelays, "--max-relays", "N", "at most N media relays (default 100000)", Kind::Count,
+     true},
+    {CServerSettings::kNameStrictLearning, "--strict-learning", "",
+     "routes move only when the SIP server accepts a REGISTER", Kind::Switch, true},
 }};
 
 bool IsDottedQuad(const std::string &text)
@@ -74,6 +83,17 @@ bool ReadPort(std::string_view text, int &port)
         value < kLowestPort || value > kHighestPort)
         return false;
     port = value;
+    return true;
+}
+
+bool ReadCount(std::string_view text, int &count)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > kHighestCount)
+        return false;
+    count = value;
     return true;
 }
 
@@ -132,6 +152,14 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         textField = &remoteIp;
     else if (name == kNameMetricsListen)
         textField = &metricsListen;
+    else if (name == kNameTrustedSources)
+        textField = &trustedSources;
+    else if (name == kNameMaxUsers)
+        numberField = &maxUsers;
+    else if (name == kNameMaxRelays)
+        numberField = &maxRelays;
+    else if (name == kNameStrictLearning)
+        numberField = &strictLearning;
     else if (name == kNameListenPort)
         numberField = &listenPort;
     else if (name == kNameRemotePort)
@@ -162,6 +190,22 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         *textField = std::string(text);
         return true;
     }
+    case Kind::Ranges: {
+        CAddressRanges ranges;
+        std::string why;
+        if (!ranges.Parse(text, why)) {
+            error = why;
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    }
+    case Kind::Count:
+        if (!ReadCount(text, *numberField)) {
+            error = Quoted(text) + " is not a whole number from 1 to 10000000";
+            return false;
+        }
+        return true;
     case Kind::Port:
         if (!ReadPort(text, *numberField)) {
             error = Quoted(text) + " is not a port from 1 to 65535";
@@ -187,6 +231,14 @@ std::string CServerSettings::Text(const Setting &setting) const
         return remoteIp;
     if (name == kNameMetricsListen)
         return metricsListen;
+    if (name == kNameTrustedSources)
+        return trustedSources;
+    if (name == kNameMaxUsers)
+        return std::to_string(maxUsers);
+    if (name == kNameMaxRelays)
+        return std::to_string(maxRelays);
+    if (name == kNameStrictLearning)
+        return std::to_string(strictLearning);
     if (name == kNameListenPort)
         return std::to_string(listenPort);
     if (name == kNameRemotePort)
@@ -210,6 +262,14 @@ void CServerSettings::Load()
     store.ReadDword(kNameRemotePort, number);
     remotePort = static_cast<int>(number);
     store.ReadBool(kNameDiagnostic, diagnostic);
+    store.ReadString(kNameTrustedSources, trustedSources);
+    number = static_cast<uint32_t>(maxUsers);
+    store.ReadDword(kNameMaxUsers, number);
+    maxUsers = static_cast<int>(number);
+    number = static_cast<uint32_t>(maxRelays);
+    store.ReadDword(kNameMaxRelays, number);
+    maxRelays = static_cast<int>(number);
+    store.ReadBool(kNameStrictLearning, strictLearning);
 }
 
 void CServerSettings::Store() const
@@ -220,6 +280,7 @@ void CServerSettings::Store() const
     store.WriteString(kNameRemoteIP, remoteIp);
     store.WriteDword(kNameRemotePort, static_cast<uint32_t>(remotePort));
     store.WriteBool(kNameDiagnostic, diagnostic);
+    store.WriteBool(kNameStrictLearning, strictLearning);
 }
 
 void CServerSettings::StoreDiagnostic(int on)

@@ -18,9 +18,15 @@ public:
     static constexpr const char *kNameDiagnostic = "Diagnostic";
     static constexpr const char *kNameShowRates = "ShowRates";
     static constexpr const char *kNameMetricsListen = "MetricsListen";
+    static constexpr const char *kNameTrustedSources = "TrustedSources";
+    static constexpr const char *kNameMaxUsers = "MaxUsers";
+    static constexpr const char *kNameMaxRelays = "MaxRelays";
+    static constexpr const char *kNameStrictLearning = "StrictLearning";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
+    static constexpr int kDefaultMaxUsers = 100000;
+    static constexpr int kDefaultMaxRelays = 100000;
 
     // How a setting's text is checked.
     enum class Kind {
@@ -28,6 +34,8 @@ public:
         Port,     // decimal, 1 to 65535
         Switch,   // 0 or 1 (also false/true, no/yes, off/on)
         Endpoint, // empty (off), or IPv4-ADDRESS:PORT
+        Ranges,   // empty, or CIDR[,CIDR...] of canonical dotted quads
+        Count,    // decimal, 1 to 10 000 000
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -35,9 +43,9 @@ public:
         const char *valueName; // what the option takes; empty for a switch
         const char *help;      // one line for --help
         Kind kind;
-        bool stored; // kept in the settings store by the console
+        bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 7;
+    static constexpr std::size_t kSettingCount = 11;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -54,8 +62,9 @@ public:
     // unreadable leaves its field at the default (texts empty, the log off).
     // No range checks: the console takes any number.
     void Load();
-    // Writes the stored values; failures are not reported (the next start
-    // stores again).
+    // Writes the values the console's dialog shows (the first five and
+    // "StrictLearning"); failures are not reported (the next start stores
+    // again). The others are the operator's to write into the file.
     void Store() const;
     // Writes the diagnostic switch alone, as the console does on every click.
     static void StoreDiagnostic(int on);
@@ -66,5 +75,9 @@ public:
     int remotePort = kDefaultRemotePort;
     int diagnostic = 0;
     int showRates = 0;
-    std::string metricsListen; // empty: no metrics endpoint
+    std::string metricsListen;  // empty: no metrics endpoint
+    std::string trustedSources; // besides the SIP server, who may send plain SIP
+    int maxUsers = kDefaultMaxUsers;
+    int maxRelays = kDefaultMaxRelays;
+    int strictLearning = 0;
 };

@@ -72,6 +72,7 @@ TEST_F(ConsoleFixture, ControlsKeepTheirTextsOrderAndSpace)
     EXPECT_EQ(Text(Dlg::kIdStartServer), QStringLiteral("Start Server"));
     EXPECT_EQ(Text(Dlg::kIdStopServer), QStringLiteral("Stop Server"));
     EXPECT_EQ(Text(Dlg::kIdDiagnostic), QStringLiteral("Diagnostic Log "));
+    EXPECT_EQ(Text(Dlg::kIdStrictLearning), QStringLiteral("Strict Learning"));
     for (int id : {Dlg::kIdStartServer, Dlg::kIdStopServer}) {
         auto *b = qobject_cast<QPushButton *>(dlg->Control(id));
         EXPECT_FALSE(b->isDefault() || b->autoDefault()) << id;
@@ -82,8 +83,9 @@ TEST_F(ConsoleFixture, ControlsKeepTheirTextsOrderAndSpace)
     EXPECT_FALSE(dlg->windowIcon().isNull());
 
     // Tab walks the template order and comes back round.
-    const std::vector<int> tabOrder = {Dlg::kIdListenIP,   Dlg::kIdListenPort,  Dlg::kIdRemoteIP,  Dlg::kIdRemotePort,
-                                       Dlg::kIdDiagnostic, Dlg::kIdStartServer, Dlg::kIdStopServer};
+    const std::vector<int> tabOrder = {Dlg::kIdListenIP,    Dlg::kIdListenPort,     Dlg::kIdRemoteIP,
+                                       Dlg::kIdRemotePort,  Dlg::kIdStrictLearning, Dlg::kIdDiagnostic,
+                                       Dlg::kIdStartServer, Dlg::kIdStopServer};
     QWidget *w = dlg->Control(Dlg::kIdListenIP);
     for (size_t i = 1; i <= tabOrder.size(); ++i) {
         do
