@@ -281,12 +281,28 @@ int RunEngine(const CServerSettings &settings)
     std::unique_ptr<QTimer> rates;
     if (settings.showRates != 0) {
         rates = std::make_unique<QTimer>();
-        QObject::connect(rates.get(), &QTimer::timeout, rates.get(), [&engine] {
-            std::array<char, 96> line;
-            const int n = std::snprintf(line.data(), line.size(), "outbound %d B/s, inbound %d B/s\n",
-                                        engine.GetOutboundRate(), engine.GetInboundRate());
-            WriteLineIfRoom(line.data(), n);
-        });
+        QObject::connect(rates.get(), &QTimer::timeout, rates.get(),
+                         [&engine, seen = engine.counters.dropped]() mutable {
+                             std::array<char, 96> line;
+                             const int n = std::snprintf(line.data(), line.size(), "outbound %d B/s, inbound %d B/s\n",
+                                                         engine.GetOutboundRate(), engine.GetInboundRate());
+                             WriteLineIfRoom(line.data(), n);
+                             // The drops of the last second, by reason, when there were any.
+                             std::string drops;
+                             for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i) {
+                                 const uint64_t now = engine.counters.dropped[i];
+                                 if (now == seen[i])
+                                     continue;
+                                 drops += drops.empty() ? "dropped " : ", ";
+                                 drops += CTrafficCounters::ReasonName(static_cast<DropReason>(i));
+                                 drops += " +" + std::to_string(now - seen[i]);
+                                 seen[i] = now;
+                             }
+                             if (!drops.empty()) {
+                                 drops += '\n';
+                                 WriteLineIfRoom(drops.data(), static_cast<int>(drops.size()));
+                             }
+                         });
         rates->start(kRatesPeriodMs);
     }
 
