@@ -226,8 +226,7 @@ int RunEngine(const CServerSettings &settings)
     // The engine's messages for the operator are stderr lines with the error
     // priority, through the queue that never blocks the engine.
     if (CServiceLog::ToJournal())
-        COperatorMessageQueue::Instance().SetLinePrefix("<" + std::to_string(static_cast<int>(LogPriority::Error)) +
-                                                        ">");
+        COperatorMessageQueue::Instance().SetLinePrefix(CServiceLog::Prefix(LogPriority::Error));
 
     CMainObject engine;
     CServiceNotifier notifier(engine);

@@ -32,8 +32,10 @@ public:
     }
     void Sample(std::string_view name, std::string_view labels, uint64_t value)
     {
-        text_ += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
-                 std::to_string(value) + "\n";
+        text_.append(name);
+        if (!labels.empty())
+            text_.append(1, '{').append(labels).append(1, '}');
+        text_.append(1, ' ').append(std::to_string(value)).append(1, '\n');
     }
     void Sample(std::string_view name, double value)
     {

@@ -41,7 +41,7 @@ bool CServiceLog::ToJournal()
 void CServiceLog::Write(LogPriority priority, std::string_view text)
 {
     std::string lines;
-    const std::string prefix = ToJournal() ? "<" + std::to_string(static_cast<int>(priority)) + ">" : "";
+    const std::string prefix = ToJournal() ? Prefix(priority) : std::string();
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         lines += prefix;
@@ -52,4 +52,11 @@ void CServiceLog::Write(LogPriority priority, std::string_view text)
     // Through the engine's queue: a stderr that nobody reads delays or loses
     // lines but never stops the tunnel.
     COperatorMessageQueue::Instance().PostLines(std::move(lines));
+}
+
+std::string CServiceLog::Prefix(LogPriority priority)
+{
+    std::string prefix(1, '<');
+    prefix.append(std::to_string(static_cast<int>(priority))).push_back('>');
+    return prefix;
 }

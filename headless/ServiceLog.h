@@ -3,6 +3,7 @@
 // and carries no time stamp: the journal keeps both.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 enum class LogPriority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
@@ -12,6 +13,8 @@ public:
     // Writes text, one prefixed line per line of it, when stderr can take it
     // without blocking (lines wait in a bounded queue otherwise).
     static void Write(LogPriority priority, std::string_view text);
+    // The journal's priority prefix, "<3>" for an error.
+    static std::string Prefix(LogPriority priority);
     // True when stderr is the journal's stream (decided once).
     static bool ToJournal();
 };

@@ -115,7 +115,9 @@ bool ReadSwitch(std::string_view text, int &on)
 
 std::string Quoted(std::string_view text)
 {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
 }
 
 } // namespace

@@ -1,0 +1,535 @@
+// Hostile-load run: legitimate tunnel users register and place calls with
+// audio through a running server (its own process, headless) while the same
+// Listen Port is flooded with forged plain SIP, garbage envelopes, names
+// built to collide, oversized names and SDP-bearing INVITEs from thousands of
+// fake users. Reports what the legitimate users got (every round trip and
+// every call with audio both ways must succeed), the server's CPU and
+// resident memory, and its drop counts by reason, read from its metrics.
+//
+//   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N]
+//
+// Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One
+// thread plays the users, the attackers and the stand-in SIP server (which
+// answers REGISTER, INVITE and BYE with 200 OK, an INVITE's with SDP).
+#include "crypt/DataCryptRTP.h"
+#include "crypt/SipEnvelope.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLargest = 65536;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr int kLegitUsers = 20;
+constexpr int kPacketsPerLeg = 10;  // RTP packets each way in every call
+constexpr int kRtpPacket = 172;     // 12-byte header, 160 bytes of audio
+constexpr int kAttackBatch = 32;    // attack datagrams per turn of the loop
+constexpr int kOversizedName = 300; // bytes
+constexpr int kFakeCallers = 3000;  // fake users placing calls, one relay each
+constexpr auto kRetry = std::chrono::milliseconds(500);
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+int OpenUdp(const char *ip = "127.0.0.1")
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PortOf(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+void SendTo(int fd, int port, std::string_view bytes)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+// One datagram with its sender's port; empty when nothing waits.
+std::string Receive(int fd, int &fromPort)
+{
+    static std::vector<char> buffer(kLargest);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (n <= 0)
+        return {};
+    fromPort = ntohs(from.sin_port);
+    return {buffer.data(), static_cast<size_t>(n)};
+}
+
+std::string Wrap(std::string_view text)
+{
+    std::vector<char> out(CSipEnvelope::kWorkArea);
+    int length = 0;
+    CSipEnvelope().EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
+    return {out.data(), static_cast<size_t>(length)};
+}
+
+std::string Open(std::string_view envelope)
+{
+    std::vector<char> out(CSipEnvelope::kWorkArea + 8, '\0');
+    int length = 0;
+    CSipEnvelope().DecryptData(envelope.data(), static_cast<int>(envelope.size()), out.data(), length);
+    return length > 0 ? std::string(out.data()) : std::string();
+}
+
+std::string WrapRtp(std::string_view packet)
+{
+    std::vector<char> out(packet.size() + 64);
+    int length = 0;
+    CDataCryptRTP().EncryptData(packet.data(), static_cast<int>(packet.size()), out.data(), length);
+    return {out.data(), static_cast<size_t>(length)};
+}
+
+std::string Sdp(int port)
+{
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+std::string Request(std::string_view method, const std::string &from, const std::string &to, const std::string &callID,
+                    int viaPort, const std::string &body = {})
+{
+    std::string text = std::string(method) + " sip:" + to + "@127.0.0.1 SIP/2.0\r\n";
+    text += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(viaPort) + ";branch=z9hG4bK" + callID + "\r\n";
+    text += "Max-Forwards: 70\r\nFrom: <sip:" + from + "@127.0.0.1>;tag=" + callID + "\r\n";
+    text += "To: <sip:" + to + "@127.0.0.1>\r\nCall-ID: " + callID + "\r\nCSeq: 1 " + std::string(method) + "\r\n";
+    text += "Contact: <sip:" + from + "@127.0.0.1:" + std::to_string(viaPort) + ">\r\n";
+    if (body.empty())
+        return text + "Content-Length: 0\r\n\r\n";
+    return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The audio port an SDP names, -1 without one.
+int SdpPort(std::string_view text)
+{
+    const size_t m = text.find("m=audio ");
+    return m == std::string_view::npos ? -1 : std::atoi(std::string(text.substr(m + 8, 6)).c_str());
+}
+
+std::string Header(std::string_view text, std::string_view name)
+{
+    const size_t at = text.find(name);
+    if (at == std::string_view::npos)
+        return {};
+    const size_t end = text.find("\r\n", at);
+    return std::string(text.substr(at + name.size(), end - at - name.size()));
+}
+
+// A legitimate user: one socket for SIP, one for its media.
+struct User {
+    enum class Step { Register, Invite, Talk, Bye, Idle };
+    std::string name;
+    int sip = -1;
+    int media = -1;
+    Step step = Step::Register;
+    std::string callID;
+    int relayPort = -1;
+    int sent = 0;
+    int heard = 0;
+    Clock::time_point since{};
+};
+
+struct Tally {
+    long registers = 0, registered = 0;
+    long calls = 0, callsWithAudio = 0;
+    long attack = 0;
+};
+
+struct Server {
+    pid_t pid = -1;
+
+    bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {path,
+                                         "--headless",
+                                         "--listen-ip",
+                                         "127.0.0.1",
+                                         "--listen-port",
+                                         std::to_string(listenPort),
+                                         "--remote-ip",
+                                         "127.0.0.1",
+                                         "--remote-port",
+                                         std::to_string(remotePort),
+                                         "--max-users",
+                                         std::to_string(maxUsers),
+                                         "--max-relays",
+                                         std::to_string(maxRelays),
+                                         "--metrics",
+                                         "127.0.0.1:" + std::to_string(metricsPort)};
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0)
+            return false;
+        std::string said;
+        const auto deadline = Clock::now() + kStartTimeout;
+        while (said.find("RUNNING") == std::string::npos && Clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            char chunk[256];
+            ssize_t n = 0;
+            if (poll(&p, 1, 100) > 0 && (n = read(out[0], chunk, sizeof chunk)) > 0)
+                said.append(chunk, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        return said.find("RUNNING") != std::string::npos;
+    }
+
+    double CpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = all.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream fields(all.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::strtod(field.c_str(), nullptr);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    long ResidentKb() const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+        return -1;
+    }
+
+    ~Server()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// The metrics page, fetched with a plain HTTP/1.0 GET.
+std::string Scrape(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string page;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+        const std::string get = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
+            char chunk[4096];
+            ssize_t n;
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 2000) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
+                page.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return page;
+}
+
+int FreePort(int type = SOCK_DGRAM)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    const int port = PortOf(fd);
+    close(fd);
+    return port;
+}
+
+// Names whose h*33 sums all collide ("0~" and "1]" sum alike).
+std::string CollidingName(long n)
+{
+    std::string name;
+    for (int block = 0; block < 16; ++block)
+        name += (n >> block) & 1 ? "1]" : "0~";
+    return name;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string serverPath;
+    double seconds = 10;
+    long attackRate = 20000; // datagrams per second
+    int maxUsers = 5000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view arg = argv[i];
+        if (arg == "--server")
+            serverPath = argv[i + 1];
+        else if (arg == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (arg == "--attack-rate")
+            attackRate = std::atol(argv[i + 1]);
+        else if (arg == "--max-users")
+            maxUsers = std::atoi(argv[i + 1]);
+    }
+    if (serverPath.empty() || seconds <= 0 || attackRate < 0 || maxUsers < kLegitUsers + 1) {
+        std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N]\n");
+        return 2;
+    }
+
+    const int sipServer = OpenUdp();
+    const int farMedia = OpenUdp();
+    const int attacker = OpenUdp();
+    const int forger = OpenUdp("127.0.0.5");
+    if (sipServer < 0 || farMedia < 0 || attacker < 0 || forger < 0) {
+        std::fprintf(stderr, "hostile_load: cannot open the test sockets\n");
+        return 1;
+    }
+    const int listenPort = FreePort();
+    const int metricsPort = FreePort(SOCK_STREAM);
+    Server server;
+    // Room for the fake callers' relays and the legitimate ones: the bound is
+    // what a flood of distinct calls would run into.
+    const int maxRelays = kFakeCallers + 4 * kLegitUsers;
+    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays)) {
+        std::fprintf(stderr, "hostile_load: the server did not start\n");
+        return 1;
+    }
+
+    std::vector<User> users(kLegitUsers);
+    for (int i = 0; i < kLegitUsers; ++i) {
+        users[static_cast<size_t>(i)].name = "legit" + std::to_string(i);
+        users[static_cast<size_t>(i)].sip = OpenUdp();
+        users[static_cast<size_t>(i)].media = OpenUdp();
+    }
+    std::map<int, size_t> byMediaPort; // far side: who talks to which relay port
+
+    Tally tally;
+    std::mt19937 random(12345);
+    long sequence = 0;
+    long fakeUser = 0;
+    const std::string rtp(kRtpPacket, '\x55');
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const double cpuBefore = server.CpuSeconds();
+    long attackDue = 0;
+
+    auto send = [&](User &user, const std::string &text) { SendTo(user.sip, listenPort, Wrap(text)); };
+    auto begin = [&](User &user, User::Step step) {
+        user.step = step;
+        user.since = Clock::now();
+        user.callID = user.name + "-" + std::to_string(++sequence);
+        if (step == User::Step::Register) {
+            ++tally.registers;
+            send(user, Request("REGISTER", user.name, user.name, user.callID, PortOf(user.sip)));
+        } else if (step == User::Step::Invite) {
+            ++tally.calls;
+            user.sent = user.heard = 0;
+            user.relayPort = -1;
+            send(user, Request("INVITE", user.name, "echo", user.callID, PortOf(user.sip), Sdp(PortOf(user.media))));
+        }
+    };
+    for (User &user : users)
+        begin(user, User::Step::Register);
+
+    while (Clock::now() < end) {
+        // The attack, paced to its rate.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
+        for (int i = 0; i < kAttackBatch && attackDue < due; ++i, ++attackDue, ++tally.attack) {
+            const std::string id = "x" + std::to_string(attackDue);
+            switch (attackDue % 5) {
+            case 0: // forged plain SIP pointing a relay at a loopback service
+                SendTo(forger, listenPort, Request("INVITE", "legit0", "legit1", id, 5060, Sdp(22)));
+                break;
+            case 1: { // garbage that is no envelope
+                std::string junk(static_cast<size_t>(17 + random() % 400), '\0');
+                for (char &c : junk)
+                    c = static_cast<char>(random());
+                SendTo(attacker, listenPort, junk);
+                break;
+            }
+            case 2: // names built to collide, up to (and past) the user bound
+                SendTo(attacker, listenPort,
+                       Wrap(Request("REGISTER", CollidingName(fakeUser), CollidingName(fakeUser), id, 5060)));
+                ++fakeUser;
+                break;
+            case 3: // oversized names
+                SendTo(attacker, listenPort,
+                       Wrap(Request("REGISTER", std::string(kOversizedName, 'o'), "o", id, 5060)));
+                break;
+            default: { // SDP-bearing INVITEs from thousands of fake users, a call each
+                const std::string fake = std::to_string(attackDue % kFakeCallers);
+                SendTo(attacker, listenPort,
+                       Wrap(Request("INVITE", "fake" + fake, "echo", "fake-call-" + fake, 5060, Sdp(40000))));
+                break;
+            }
+            }
+        }
+
+        std::vector<pollfd> fds;
+        fds.push_back({sipServer, POLLIN, 0});
+        fds.push_back({farMedia, POLLIN, 0});
+        for (const User &user : users) {
+            fds.push_back({user.sip, POLLIN, 0});
+            fds.push_back({user.media, POLLIN, 0});
+        }
+        poll(fds.data(), fds.size(), 1);
+
+        // The stand-in SIP server answers everything at once.
+        for (int port = 0;;) {
+            const std::string request = Receive(sipServer, port);
+            if (request.empty())
+                break;
+            const size_t firstLine = request.find("\r\n");
+            if (firstLine == std::string::npos || request.rfind("SIP/2.0", 0) == 0)
+                continue;
+            std::string headers = request.substr(firstLine, request.find("\r\n\r\n") - firstLine);
+            const size_t length = headers.find("\r\nContent-Length:");
+            if (length != std::string::npos)
+                headers.resize(length);
+            const size_t type = headers.find("\r\nContent-Type:");
+            if (type != std::string::npos)
+                headers.erase(type, headers.find("\r\n", type + 2) - type);
+            std::string response = "SIP/2.0 200 OK" + headers;
+            if (request.rfind("INVITE", 0) == 0) {
+                const std::string body = Sdp(PortOf(farMedia));
+                response += "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+            } else {
+                response += "\r\nContent-Length: 0\r\n\r\n";
+            }
+            SendTo(sipServer, port, response);
+        }
+        // The far media end echoes every packet back to the relay it came from.
+        for (int port = 0;;) {
+            const std::string packet = Receive(farMedia, port);
+            if (packet.empty())
+                break;
+            SendTo(farMedia, port, packet);
+        }
+
+        for (User &user : users) {
+            for (int port = 0;;) {
+                const std::string envelope = Receive(user.sip, port);
+                if (envelope.empty())
+                    break;
+                const std::string text = Open(envelope);
+                if (text.rfind("SIP/2.0 200", 0) != 0 || Header(text, "Call-ID: ") != user.callID)
+                    continue;
+                if (user.step == User::Step::Register) {
+                    ++tally.registered;
+                    begin(user, User::Step::Invite);
+                } else if (user.step == User::Step::Invite) {
+                    user.relayPort = SdpPort(text);
+                    send(user, Request("ACK", user.name, "echo", user.callID, PortOf(user.sip)));
+                    user.step = User::Step::Talk;
+                    user.since = Clock::now();
+                } else if (user.step == User::Step::Bye) {
+                    if (user.heard >= kPacketsPerLeg)
+                        ++tally.callsWithAudio;
+                    begin(user, User::Step::Register);
+                }
+            }
+            for (int port = 0;;) {
+                const std::string envelope = Receive(user.media, port);
+                if (envelope.empty())
+                    break;
+                if (CDataCryptRTP().IsEncrypted(envelope.data(), static_cast<int>(envelope.size())) == 1)
+                    ++user.heard;
+            }
+            if (user.step == User::Step::Talk && user.relayPort > 0 && user.sent < kPacketsPerLeg) {
+                SendTo(user.media, user.relayPort, WrapRtp(rtp));
+                ++user.sent;
+            }
+            if (user.step == User::Step::Talk && (user.heard >= kPacketsPerLeg || Clock::now() - user.since > kRetry)) {
+                const std::string callID = user.callID;
+                user.step = User::Step::Bye;
+                user.since = Clock::now();
+                send(user, Request("BYE", user.name, "echo", callID, PortOf(user.sip)));
+            }
+            // A step without an answer in time is tried again (and counted).
+            if (user.step != User::Step::Talk && Clock::now() - user.since > kRetry)
+                begin(user, User::Step::Register);
+        }
+    }
+    // What is still under way when time is up is neither success nor failure.
+    for (const User &user : users) {
+        if (user.step == User::Step::Register)
+            --tally.registers;
+        else
+            --tally.calls;
+    }
+    const double cpu = server.CpuSeconds() - cpuBefore;
+    const long rss = server.ResidentKb();
+    const std::string metrics = Scrape(metricsPort);
+
+    std::printf("%.0f s, attack %.0f datagrams/s (%ld in all), %d legitimate users\n", seconds,
+                static_cast<double>(tally.attack) / seconds, tally.attack, kLegitUsers);
+    std::printf("legitimate REGISTER round trips: %ld of %ld\n", tally.registered, tally.registers);
+    std::printf("legitimate calls with audio both ways: %ld of %ld\n", tally.callsWithAudio, tally.calls);
+    std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);
+    std::istringstream lines(metrics);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("sip_tunnel_dropped_total{", 0) == 0 || line.rfind("sip_tunnel_users ", 0) == 0 ||
+            line.rfind("sip_tunnel_relays ", 0) == 0 || line.rfind("process_open_fds", 0) == 0 ||
+            line.rfind("process_max_fds", 0) == 0)
+            std::printf("  %s\n", line.c_str());
+    return 0;
+}
