@@ -3,16 +3,12 @@
 // Checks the contract: nothing recorded and the output untouched when no
 // audio connection can be read, a leg recorded only from a dotted address,
 // and the output that of the rewrite with the address the direction calls for.
-#include "engine/MainObject.h"
 #include "media/SessionMedia.h"
 #include "sip/ParseSIP.h"
-
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 namespace {
@@ -35,17 +31,6 @@ void Prime(CSessionMedia &relay)
     relay.userPort = relay.remotePort = kKnownPort;
 }
 
-// Relays live inside the engine and take its Listen IP as their address.
-void MakeEngine()
-{
-    static int argc = 1;
-    static char name[] = "process_sdp_fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static CMainObject engine;
-    engine.listenIp = kRelayIp;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
@@ -56,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     const int relayPort = (input[0] & 2) ? kRelayPort : 0;
     const std::string text(reinterpret_cast<const char *>(input) + 1, size - 1);
 
-    static const bool ready = (MakeEngine(), true);
-    (void)ready;
+    // The relay's address is handed to it by its table, as the engine's Listen IP.
     CSessionMedia relay;
-    Check(relay.relayIp == kRelayIp);
+    relay.relayIp = kRelayIp;
     relay.relayPort = relayPort;
     Prime(relay);
     const std::string sentinel = "sentinel";
