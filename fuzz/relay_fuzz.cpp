@@ -5,7 +5,6 @@
 // wrapped and opens back to itself, and that an envelope reaches the far
 // side as at most what it carried.
 #include "crypt/DataCryptRTP.h"
-#include "engine/MainObject.h"
 #include "media/SessionMedia.h"
 
 #include <QCoreApplication>
@@ -63,13 +62,14 @@ struct World {
         static char name[] = "relay_fuzz";
         static char *argv[] = {name, nullptr};
         app = std::make_unique<QCoreApplication>(argc, argv);
-        // Relays live inside the engine (stopped here: only the relay runs).
-        engine = std::make_unique<CMainObject>();
+        // The relay counts into the counters handed to it, as the engine's.
         relay = std::make_unique<CSessionMedia>();
+        relay->SetCounters({&bytesSent, &bytesReceived, nullptr});
         Check(relay->OpenSocket() == 1);
     }
     std::unique_ptr<QCoreApplication> app;
-    std::unique_ptr<CMainObject> engine;
+    int32_t bytesSent = 0;
+    int32_t bytesReceived = 0;
     std::unique_ptr<CSessionMedia> relay;
     Sink user;
     Sink far;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         }
     }
     relay.idle = 1;
-    g_bytesSent = 0;
+    world.bytesSent = 0;
     const Sink &sender = fromUser ? world.user : world.far;
     relay.OnReceiveData(datagram.data(), length, loopback, sender.port);
     Check(relay.idle == 0);
@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         Check(relay.userIp == loopback && relay.userPort == world.user.port);
         const ssize_t n = world.far.Take(got);
         if (!targetLearnt) {
-            Check(n < 0 && g_bytesSent == 0);
+            Check(n < 0 && world.bytesSent == 0);
         } else if (n >= 0) {
-            Check(n <= length - CDataCryptRTP::kHead && g_bytesSent == n);
+            Check(n <= length - CDataCryptRTP::kHead && world.bytesSent == n);
         }
         std::string none;
         Check(world.user.Take(none) < 0);
@@ -132,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         Check(relay.remoteIp == loopback && relay.remotePort == world.far.port);
     const ssize_t n = world.user.Take(got);
     if (!targetLearnt || !wrappable) {
-        Check(n < 0 && g_bytesSent == 0);
+        Check(n < 0 && world.bytesSent == 0);
         return 0;
     }
-    Check(n > 0 && g_bytesSent == n);
+    Check(n > 0 && world.bytesSent == n);
     got.resize(static_cast<size_t>(n));
     Check(crypt.IsEncrypted(got.data(), static_cast<int>(n)) == 1);
     std::string opened(got.size(), '\0');
