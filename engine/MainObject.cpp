@@ -158,12 +158,11 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
     }
     CSessionMedia *relay = mediaList->FindMedia(callID);
     if (!relay) {
-        if (mediaList->AddMedia(callID)->OpenSocket() == 0) {
-            ++counters.relayPortFailures;
-            // A relay without a port still rewrites and forwards; the operator
-            // is told, and the idle sweep removes it in time. Telling the
-            // operator may run a modal loop in which the sweep destroys the
-            // new relay, so it is looked up again below.
+        if (!mediaList->AddMedia(callID)->IsOpen()) {
+            // A relay without a port still rewrites and forwards; the failure
+            // is counted, the operator is told, and the idle sweep removes it
+            // in time. Telling the operator may run a modal loop in which the
+            // sweep destroys the new relay, so it is looked up again below.
             ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
         }
         relay = mediaList->FindMedia(callID);

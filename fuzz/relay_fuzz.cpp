@@ -5,6 +5,7 @@
 // wrapped and opens back to itself, and that an envelope reaches the far
 // side as at most what it carried.
 #include "crypt/DataCryptRTP.h"
+#include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 
 #include <QCoreApplication>
@@ -65,11 +66,12 @@ struct World {
         // The relay counts into the counters handed to it, as the engine's.
         relay = std::make_unique<CSessionMedia>();
         relay->SetCounters({&bytesSent, &bytesReceived, nullptr});
-        Check(relay->OpenSocket() == 1);
+        Check(relay->OpenSocket(ports) == CSocketRTP::OpenResult::Opened);
     }
     std::unique_ptr<QCoreApplication> app;
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
+    CRelayPorts ports;
     std::unique_ptr<CSessionMedia> relay;
     Sink user;
     Sink far;

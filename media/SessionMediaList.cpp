@@ -21,6 +21,7 @@ CSessionMedia *CSessionMediaList::AddMedia(const std::string &callID)
         slot = std::make_unique<CSessionMedia>();
         slot->relayIp = relayIp_;
         slot->SetCounters(counters_);
+        slot->OpenSocket(ports_);
     }
     return slot.get();
 }

@@ -14,7 +14,8 @@ TEST(SessionMediaList, OneRelayPerExactCallID)
     EXPECT_EQ(list.FindMedia("a84b4c76e66710@host"), nullptr);
     CSessionMedia *relay = list.AddMedia("a84b4c76e66710@host");
     ASSERT_NE(relay, nullptr);
-    EXPECT_FALSE(relay->IsOpen()) << "adding does not open the socket";
+    EXPECT_TRUE(relay->IsOpen()) << "a new relay opens its port at once";
+    EXPECT_TRUE(list.Ports().IsHeld(relay->relayPort));
     EXPECT_EQ(list.AddMedia("a84b4c76e66710@host"), relay);
     EXPECT_EQ(list.FindMedia("a84b4c76e66710@host"), relay);
     EXPECT_EQ(list.FindMedia("A84B4C76E66710@HOST"), nullptr) << "Call-IDs compare case-sensitively";
@@ -75,11 +76,12 @@ TEST(SessionMediaList, SweptRelayReleasesItsPort)
 {
     CSessionMediaList list;
     CSessionMedia *relay = list.AddMedia("call");
-    ASSERT_EQ(relay->OpenSocket(), 1);
+    ASSERT_TRUE(relay->IsOpen());
     const int port = relay->relayPort;
     list.RemoveIdleMedia();
     list.RemoveIdleMedia();
     ASSERT_EQ(list.FindMedia("call"), nullptr);
+    EXPECT_FALSE(list.Ports().IsHeld(port));
 
     CSocketRTP again;
     EXPECT_EQ(again.OpenSocketOnPort(port), 1) << "the swept relay's socket is closed";

@@ -3,7 +3,6 @@
 // on unchanged.
 #include "routing/RouterFixture.h"
 
-#include "crypt/Random.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 
@@ -113,21 +112,18 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
 // The message then goes on unchanged instead of through a destroyed relay.
 TEST_F(ForwardingFixture, RelaySweptWhileTheOperatorIsToldGoesOnUnchanged)
 {
-    // Occupy every port the generator will offer for the relay's 200 tries.
-    constexpr uint32_t kSeed = 4242;
-    ProcessRandom::Seed(kSeed);
-    std::vector<std::unique_ptr<CSocketRTP>> occupants;
-    for (int i = 0; i < CSocketRTP::kTries; ++i) {
-        occupants.push_back(std::make_unique<CSocketRTP>());
-        occupants.back()->OpenSocketOnPort(CSocketRTP::GetRandomPort());
-    }
+    // A range of one even port, taken by someone else.
+    const int base = CTestLoop::FreeUdpPortRange(2);
+    ASSERT_NE(base, 0);
+    ASSERT_TRUE(engine->mediaList->Ports().SetRange(base, base + 1));
+    CSocketRTP occupant;
+    ASSERT_EQ(occupant.OpenSocketOnPort(base), 1);
     int shown = 0;
     SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
         ++shown;
         engine->mediaList->RemoveIdleMedia();
         engine->mediaList->RemoveIdleMedia();
     });
-    ProcessRandom::Seed(kSeed);
 
     const std::string invite = Message("INVITE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>",
                                        "swept-call", WithBody(Sdp("10.0.0.5", 4000)));
