@@ -4,6 +4,7 @@
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"
 #include "engine/TaskWnd.h"
+#include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 #include "routing/ProcessSIP.h"
@@ -88,6 +89,17 @@ int CMainObject::Stop()
     listenSocket->CloseSocket();
     crypt.reset();
     router.reset();
+    return 1;
+}
+
+int CMainObject::SetMediaPorts(const std::string &range)
+{
+    int min = 0;
+    int max = 0;
+    if (!CRelayPorts::ParseRange(range, min, max) || !mediaList->Ports().SetRange(min, max)) {
+        ShowOperatorMessage(CRelayPorts::DescribeBadRange(range), kCaption, OperatorIcon::Warning);
+        return 0;
+    }
     return 1;
 }
 

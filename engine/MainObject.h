@@ -35,6 +35,10 @@ public:
     int Start(const std::string &listenIp, int listenPort, const std::string &remoteIp, int remotePort);
     // Always 1. Media relays are left running.
     int Stop();
+    // The relay port range "MIN-MAX" for relays opened from now on (the
+    // setting "MediaPorts"): 1, or 0 after telling the operator, with the
+    // range unchanged, when the text is not a valid range.
+    int SetMediaPorts(const std::string &range);
     void OnTimer(int id);
     void OnListenReceive();
     int GetOutboundRate() const { return outboundRate; }

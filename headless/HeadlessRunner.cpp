@@ -32,6 +32,7 @@ constexpr int kRatesPeriodMs = 1000;
 constexpr const char *kUsage = "usage: sip-tunnel-server --headless [--listen-ip TEXT] [--listen-port N]\n"
                                "                         [--remote-ip TEXT] [--remote-port N]\n"
                                "                         [--diagnostic | --no-diagnostic] [--show-rates]\n"
+                               "                         [--media-ports MIN-MAX]\n"
                                "       sip-tunnel-server --help | --version\n"
                                "\n"
                                "Runs the tunnelling server without a window. Values not given are taken\n"
@@ -45,6 +46,8 @@ constexpr const char *kUsage = "usage: sip-tunnel-server --headless [--listen-ip
                                "  --diagnostic        append every SIP message to TunnelServerLog.txt\n"
                                "  --no-diagnostic     do not log SIP messages\n"
                                "  --show-rates        print the media bytes per second once a second\n"
+                               "  --media-ports MIN-MAX  UDP ports for call audio (even ones are used;\n"
+                               "                      default 1024-65532)\n"
                                "  --help              show this text and exit\n"
                                "  --version           show the version and exit\n"
                                "\n"
@@ -59,6 +62,7 @@ struct HeadlessOptions {
     std::optional<int> listenPort;
     std::optional<int> remotePort;
     std::optional<int> diagnostic;
+    std::optional<std::string> mediaPorts; // checked by the engine
 };
 
 // Any decimal int, as the console's port fields take it: the engine binds the
@@ -99,8 +103,8 @@ bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
             inlineValue = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        const bool takesValue =
-            arg == "--listen-ip" || arg == "--listen-port" || arg == "--remote-ip" || arg == "--remote-port";
+        const bool takesValue = arg == "--listen-ip" || arg == "--listen-port" || arg == "--remote-ip" ||
+                                arg == "--remote-port" || arg == "--media-ports";
         if (!takesValue && inlineValue)
             return false;
         std::string_view value;
@@ -129,6 +133,8 @@ bool ParseArguments(int argc, char **argv, HeadlessOptions &options)
             options.listenIp = std::string(value);
         } else if (arg == "--remote-ip") {
             options.remoteIp = std::string(value);
+        } else if (arg == "--media-ports") {
+            options.mediaPorts = std::string(value);
         } else if (arg == "--listen-port" || arg == "--remote-port") {
             const std::optional<int> port = ParsePort(value);
             if (!port)
@@ -156,6 +162,8 @@ void FillFromSettings(HeadlessOptions &options)
         options.remotePort = stored.remotePort;
     if (!options.diagnostic)
         options.diagnostic = stored.diagnostic;
+    if (!options.mediaPorts)
+        options.mediaPorts = stored.mediaPorts;
 }
 
 int RunEngine(const HeadlessOptions &options)
@@ -170,6 +178,10 @@ int RunEngine(const HeadlessOptions &options)
     std::signal(SIGPIPE, SIG_IGN);
 
     CMainObject engine;
+    // A bad range, from the command line or the settings, is the operator's
+    // to mend: the engine has said why.
+    if (engine.SetMediaPorts(*options.mediaPorts) == 0)
+        return kExitUsage;
     engine.SetDiagnostic(*options.diagnostic);
     if (engine.Start(*options.listenIp, *options.listenPort, *options.remoteIp, *options.remotePort) == 0)
         return kExitStartFailed;
@@ -201,8 +213,8 @@ bool CHeadlessRunner::Wants(int argc, char **argv)
     // Any option of this mode, in either form ("--name value", "--name=value"),
     // asks for it; anything else is left to the dialog (and to Qt's options).
     static constexpr std::string_view kOwnOptions[] = {
-        "--headless",  "--help",        "--version",    "--listen-ip",     "--listen-port",
-        "--remote-ip", "--remote-port", "--diagnostic", "--no-diagnostic", "--show-rates"};
+        "--headless",    "--help",       "--version",       "--listen-ip",  "--listen-port", "--remote-ip",
+        "--remote-port", "--diagnostic", "--no-diagnostic", "--show-rates", "--media-ports"};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h")

@@ -16,6 +16,8 @@ void CServerSettings::Load()
     store.ReadDword(kNameRemotePort, number);
     remotePort = static_cast<int>(number);
     store.ReadBool(kNameDiagnostic, diagnostic);
+    if (!store.ReadString(kNameMediaPorts, mediaPorts))
+        mediaPorts = kDefaultMediaPorts;
 }
 
 void CServerSettings::Store() const

@@ -1,6 +1,7 @@
 // The server program without a window: options, settings, start, the running
 // line, rates, and a clean stop on SIGINT and SIGTERM. Runs the real binary.
 #include "mock/RoundTrip.h"
+#include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -105,6 +106,7 @@ TEST_F(HeadlessTest, VersionAndHelp)
     EXPECT_EQ(RunToEnd({"--help"}), 0);
     EXPECT_NE(out_.find("usage: sip-tunnel-server --headless"), std::string::npos);
     EXPECT_NE(out_.find("--show-rates"), std::string::npos);
+    EXPECT_NE(out_.find("--media-ports MIN-MAX"), std::string::npos);
     EXPECT_EQ(err_, "");
 }
 
@@ -244,6 +246,44 @@ TEST_F(HeadlessTest, ListenPortAboveSixteenBitsBindsItsLowBits)
     const auto atServer = server.Receive();
     ASSERT_TRUE(atServer);
     EXPECT_EQ(atServer->bytes, reg);
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+// The relay port range comes from --media-ports, else from the setting; a
+// bad one, from either, is a start error that says what is wrong.
+TEST_F(HeadlessTest, MediaPortsFromTheOptionOrTheSettingsABadRangeExitsTwo)
+{
+    for (const char *range : {"2000", "1000-2000", "3000-2000", "40001-40001", "20000-70000", "a-b", ""}) {
+        SCOPED_TRACE(range);
+        EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort()), "--media-ports",
+                            range}),
+                  2);
+        EXPECT_NE(err_.find("media ports \"" + std::string(range) + "\" are not a range MIN-MAX"), std::string::npos)
+            << err_;
+        EXPECT_EQ(out_, "");
+    }
+    {
+        QSettings store(SettingsFile(), QSettings::IniFormat);
+        store.setValue("MediaPorts", QByteArray("1024 to 2048"));
+    }
+    EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort())}), 2);
+    EXPECT_NE(err_.find("media ports \"1024 to 2048\""), std::string::npos) << err_;
+
+    // The option wins over the bad setting; a range of one even port makes
+    // the call's relay port known in advance.
+    CStandInSipServer server;
+    const int base = CTestLoop::FreeUdpPortRange(2);
+    ASSERT_NE(base, 0);
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port),
+                              "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server.Port()),
+                              "--media-ports=" + QString::number(base) + "-" + QString::number(base + 1)}));
+    CTestTunnelUser user(port);
+    ASSERT_TRUE(user.Send(samplesip::WithBody(user.MakeRequest("INVITE", "rita", "sam", "ranged-1"),
+                                              samplesip::AudioSdp("127.0.0.1", 4000))));
+    const auto invite = server.Receive();
+    ASSERT_TRUE(invite);
+    EXPECT_NE(invite->bytes.find("m=audio " + std::to_string(base) + " RTP/AVP"), std::string::npos) << invite->bytes;
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
