@@ -235,7 +235,7 @@ int main(int argc, char **argv)
     auto relayTargets = [&](int count) {
         std::vector<int> ports;
         for (int i = 0; i < count; ++i) {
-            CSessionMedia *relay = engine.mediaList->AddMedia("load-" + std::to_string(i));
+            CSessionMedia *relay = engine.mediaList->AddMedia({"load-" + std::to_string(i), "load"});
             if (!relay->IsOpen())
                 break;
             relay->userIp = relay->remoteIp = Loopback();

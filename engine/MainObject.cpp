@@ -144,7 +144,7 @@ std::size_t CMainObject::RelayCount() const
 void CMainObject::SendToServer(const std::string &user, const std::string &callID, const std::string &text)
 {
     std::string output;
-    ProcessMedia(kFromUser, callID, text, output);
+    ProcessMedia(kFromUser, callID, user, text, output);
     if (router)
         router->ForwardToServer(user, output);
 }
@@ -152,38 +152,49 @@ void CMainObject::SendToServer(const std::string &user, const std::string &callI
 void CMainObject::SendToUser(const std::string &user, const std::string &callID, const std::string &text)
 {
     std::string output;
-    ProcessMedia(kFromServer, callID, text, output);
+    ProcessMedia(kFromServer, callID, user, text, output);
     if (router)
         router->ForwardToUser(user, output);
 }
 
 // Messages without a body (registrations, ACK, BYE, provisional responses)
 // are the common case and never touch the relays: the Content-Length test
-// comes first. The first message with a body in either direction of a call
-// creates its relay; every later one of the same Call-ID reuses it.
-void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output)
+// comes first. A relay serves one call of one tunnel user: the first message
+// whose SDP yields an audio address and port creates it, in either
+// direction, and every later one with a body for the same call and user
+// reuses it. Other bodies (a text message, a presence document) pass
+// untouched and cost no socket.
+void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &user,
+                               const std::string &text, std::string &output)
 {
     const CParseSIP rules;
     if (!rules.HasContent(text) || !mediaList) {
         output = text;
         return;
     }
-    CSessionMedia *relay = mediaList->FindMedia(callID);
+    const CRelayKey key(callID, user);
+    CSessionMedia *relay = mediaList->FindMedia(key);
     if (!relay) {
-        if (!mediaList->AddMedia(callID)->IsOpen()) {
+        std::string address;
+        int port = 0;
+        if (!rules.ParseSDP(text, address, port)) {
+            output = text;
+            return;
+        }
+        if (!mediaList->AddMedia(key)->IsOpen()) {
             // A relay without a port still rewrites and forwards; the failure
             // is counted, the operator is told, and the idle sweep removes it
             // in time. Telling the operator may run a modal loop in which the
             // sweep destroys the new relay, so it is looked up again below.
             ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
         }
-        relay = mediaList->FindMedia(callID);
+        relay = mediaList->FindMedia(key);
         if (!relay) {
             output = text;
             return;
         }
     }
-    relay->ProcessSDP(direction, text, output);
+    mediaList->ProcessSDP(*relay, direction, text, output);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (output.empty())
         output = text;

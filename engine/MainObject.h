@@ -57,9 +57,11 @@ public:
     void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
     void DataToUser(const std::string &text, uint32_t ip, int port) override;
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
-    // direction 1: from a user, 0: from the SIP server. output receives the
-    // text to forward (the rewritten one, or text itself).
-    void ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output);
+    // direction 1: from a user, 0: from the SIP server; user is the name the
+    // router routed the message by. output receives the text to forward (the
+    // rewritten one, or text itself).
+    void ProcessMedia(int direction, const std::string &callID, const std::string &user, const std::string &text,
+                      std::string &output);
 
     int diagnostic = 0;
     std::unique_ptr<CSessionMediaList> mediaList;

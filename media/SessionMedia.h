@@ -33,7 +33,8 @@ public:
     int userPort = 0;    // host byte order
     uint32_t remoteIp = 0;
     int remotePort = 0;
-    int idle = 0; // sweep mark: 1 once a sweep passed without traffic
+    int idle = 0;       // sweep mark: 1 once a sweep passed without traffic
+    std::string callID; // the call it serves, set by its table
 
 private:
     void Drop(DropReason reason)

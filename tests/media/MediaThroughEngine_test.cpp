@@ -1,6 +1,7 @@
 // A call's audio through a running engine: the SDP of an INVITE from a test
 // tunnel user and of the stand-in SIP server's 200 OK are rewritten to one
-// relay, RTP then flows both ways through it, and the rates move.
+// relay, RTP then flows both ways through it, and the rates move; two users
+// of the server calling each other talk through two joined relays.
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 #include "media/SessionMedia.h"
@@ -127,7 +128,7 @@ TEST_F(MediaThroughEngine, OfferAndAnswerShareOneRelayAndMediaFlows)
 {
     const auto invite = Invite("call-1@alice", 1);
     ASSERT_TRUE(invite.has_value());
-    CSessionMedia *relay = engine->mediaList->FindMedia("call-1@alice");
+    CSessionMedia *relay = engine->mediaList->FindMedia({"call-1@alice", "alice"});
     ASSERT_NE(relay, nullptr);
     ASSERT_TRUE(relay->IsOpen());
 
@@ -155,7 +156,7 @@ TEST_F(MediaThroughEngine, OfferAndAnswerShareOneRelayAndMediaFlows)
     const auto reinvite = Invite("call-1@alice", 2);
     ASSERT_TRUE(reinvite.has_value());
     EXPECT_EQ(ReadSdp(reinvite->bytes).port, relay->relayPort);
-    EXPECT_EQ(engine->mediaList->FindMedia("call-1@alice"), relay);
+    EXPECT_EQ(engine->mediaList->FindMedia({"call-1@alice", "alice"}), relay);
     EXPECT_EQ(engine->mediaList->GetCount(), 1u);
 }
 
@@ -164,7 +165,7 @@ TEST_F(MediaThroughEngine, RelayedTrafficMovesTheRates)
     const auto invite = Invite("call-rates@alice", 1);
     ASSERT_TRUE(invite.has_value());
     ASSERT_TRUE(Answer(*invite).has_value());
-    const int relayPort = engine->mediaList->FindMedia("call-rates@alice")->relayPort;
+    const int relayPort = engine->mediaList->FindMedia({"call-rates@alice", "alice"})->relayPort;
 
     // Keep 20 ms packets flowing both ways until a one-second tick has seen them.
     const std::string packet = RtpPacket(172, 7);
@@ -187,7 +188,7 @@ TEST_F(MediaThroughEngine, RelaysSurviveStopAndStart)
     const auto invite = Invite("call-kept@alice", 1);
     ASSERT_TRUE(invite.has_value());
     ASSERT_TRUE(Answer(*invite).has_value());
-    CSessionMedia *relay = engine->mediaList->FindMedia("call-kept@alice");
+    CSessionMedia *relay = engine->mediaList->FindMedia({"call-kept@alice", "alice"});
     ASSERT_NE(relay, nullptr);
     const int relayPort = relay->relayPort;
 
@@ -195,29 +196,108 @@ TEST_F(MediaThroughEngine, RelaysSurviveStopAndStart)
     ExpectMediaBothWays(relayPort, 10);
     ASSERT_TRUE(Start());
     alice = std::make_unique<CTestTunnelUser>(listenPort);
-    EXPECT_EQ(engine->mediaList->FindMedia("call-kept@alice"), relay);
+    EXPECT_EQ(engine->mediaList->FindMedia({"call-kept@alice", "alice"}), relay);
     ExpectMediaBothWays(relayPort, 20);
 
     engine->OnTimer(CMainObject::kTimerIdleMedia);
-    EXPECT_NE(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
+    EXPECT_NE(engine->mediaList->FindMedia({"call-kept@alice", "alice"}), nullptr);
     engine->OnTimer(CMainObject::kTimerIdleMedia);
-    EXPECT_EQ(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
+    EXPECT_EQ(engine->mediaList->FindMedia({"call-kept@alice", "alice"}), nullptr);
 
     // Swept: the next offer of the call gets a new relay.
     const auto again = Invite("call-kept@alice", 2);
     ASSERT_TRUE(again.has_value());
-    ASSERT_NE(engine->mediaList->FindMedia("call-kept@alice"), nullptr);
-    EXPECT_EQ(ReadSdp(again->bytes).port, engine->mediaList->FindMedia("call-kept@alice")->relayPort);
+    ASSERT_NE(engine->mediaList->FindMedia({"call-kept@alice", "alice"}), nullptr);
+    EXPECT_EQ(ReadSdp(again->bytes).port, engine->mediaList->FindMedia({"call-kept@alice", "alice"})->relayPort);
 }
 
-// A message whose body holds no audio still gets a relay, and goes on unchanged.
-TEST_F(MediaThroughEngine, BodyWithoutAudioIsForwardedUnchanged)
+// A message whose body holds no audio gets no relay and no socket, and goes
+// on unchanged.
+TEST_F(MediaThroughEngine, BodyWithoutAudioIsForwardedUnchangedWithoutARelay)
 {
+    const size_t relays = engine->mediaList->GetCount();
+    const int held = engine->mediaList->Ports().HeldCount();
     const std::string message =
         WithBody(alice->MakeRequest("MESSAGE", "alice", "bob", "call-text@alice", 1), "Hello Bob\r\n", "text/plain");
     ASSERT_TRUE(alice->Send(message));
     const auto got = server.Receive();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, message);
-    EXPECT_NE(engine->mediaList->FindMedia("call-text@alice"), nullptr);
+    EXPECT_EQ(engine->mediaList->FindMedia({"call-text@alice", "alice"}), nullptr);
+    EXPECT_EQ(engine->mediaList->GetCount(), relays);
+    EXPECT_EQ(engine->mediaList->Ports().HeldCount(), held);
+}
+
+// alice and bob are both users of this server. The SIP server (played by
+// the test) hands alice's INVITE to bob's socket and bob's 200 OK to alice's:
+// each gets a relay of their own, and each relay's far leg is the other
+// relay, even though the SDP between them names the users' own addresses.
+TEST_F(MediaThroughEngine, TwoTunnelUsersTalkThroughTwoJoinedRelays)
+{
+    const std::string callID = "a-to-b@alice";
+    CTestTunnelUser bob(listenPort);
+    CTestUdpSocket bobMedia;
+    ASSERT_TRUE(bob.Send(bob.MakeRegister("bob", "reg-bob")));
+    const auto bobRegister = server.Receive();
+    ASSERT_TRUE(bobRegister.has_value());
+    const int bobSocket = bobRegister->fromPort;
+
+    // The users announce addresses other than their sockets', as phones
+    // behind the tunnel do (all on loopback, so a stray send stays here).
+    const std::string invite =
+        WithBody(alice->MakeRequest("INVITE", "alice", "bob", callID, 1), AudioSdp("127.0.0.5", 4000));
+    ASSERT_TRUE(alice->Send(invite));
+    const auto atServer = server.Receive();
+    ASSERT_TRUE(atServer.has_value());
+    const int aliceSocket = atServer->fromPort;
+    CSessionMedia *relayA = engine->mediaList->FindMedia({callID, "alice"});
+    ASSERT_NE(relayA, nullptr);
+    EXPECT_EQ(ReadSdp(atServer->bytes).port, relayA->relayPort);
+
+    ASSERT_TRUE(server.SendTo(bobSocket, atServer->bytes));
+    const auto atBob = bob.Receive();
+    ASSERT_TRUE(atBob.has_value());
+    CSessionMedia *relayB = engine->mediaList->FindMedia({callID, "bob"});
+    ASSERT_NE(relayB, nullptr);
+    ASSERT_NE(relayB, relayA);
+    EXPECT_EQ(ReadSdp(*atBob).address, "127.0.0.1");
+    EXPECT_EQ(ReadSdp(*atBob).port, relayB->relayPort);
+    EXPECT_EQ(relayB->remoteIp, CTestUdpSocket::LoopbackIp()) << "bob's far leg is alice's relay";
+    EXPECT_EQ(relayB->remotePort, relayA->relayPort);
+
+    const std::string ok = WithBody(CStandInSipServer::MakeResponse(*atBob, "200 OK"), AudioSdp("127.0.0.6", 4002));
+    ASSERT_TRUE(bob.Send(ok));
+    const auto okAtServer = server.Receive();
+    ASSERT_TRUE(okAtServer.has_value());
+    EXPECT_EQ(ReadSdp(okAtServer->bytes).port, relayB->relayPort);
+    ASSERT_TRUE(server.SendTo(aliceSocket, okAtServer->bytes));
+    const auto atAlice = alice->Receive();
+    ASSERT_TRUE(atAlice.has_value());
+    EXPECT_EQ(ReadSdp(*atAlice).port, relayA->relayPort);
+    EXPECT_EQ(relayA->remoteIp, CTestUdpSocket::LoopbackIp()) << "alice's far leg is bob's relay";
+    EXPECT_EQ(relayA->remotePort, relayB->relayPort);
+    EXPECT_EQ(engine->mediaList->GetCount(), 2u);
+
+    // Audio both ways: an envelope is opened at its sender's relay, goes
+    // plain to the other relay and reaches the other user wrapped. alice's
+    // first packet teaches her relay her media socket; it reaches bob's
+    // announced address, where nobody listens, as bob has not sent yet.
+    const uint64_t received = engine->counters.mediaPacketsReceived;
+    ASSERT_TRUE(userMedia.SendRaw(relayA->relayPort, CTestTunnelUser::WrapRTP(RtpPacket(172, 1))));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return engine->counters.mediaPacketsReceived == received + 2; }));
+    for (uint8_t round = 0; round < 2; ++round) {
+        const std::string fromBob = RtpPacket(172, static_cast<uint8_t>(40 + round));
+        ASSERT_TRUE(bobMedia.SendRaw(relayB->relayPort, CTestTunnelUser::WrapRTP(fromBob)));
+        const auto atAliceMedia = userMedia.ReceiveRaw();
+        ASSERT_TRUE(atAliceMedia.has_value());
+        EXPECT_EQ(atAliceMedia->fromPort, relayA->relayPort);
+        EXPECT_EQ(CTestTunnelUser::OpenRTP(atAliceMedia->bytes), fromBob);
+
+        const std::string fromAlice = RtpPacket(172, static_cast<uint8_t>(30 + round));
+        ASSERT_TRUE(userMedia.SendRaw(relayA->relayPort, CTestTunnelUser::WrapRTP(fromAlice)));
+        const auto atBobMedia = bobMedia.ReceiveRaw();
+        ASSERT_TRUE(atBobMedia.has_value());
+        EXPECT_EQ(atBobMedia->fromPort, relayB->relayPort);
+        EXPECT_EQ(CTestTunnelUser::OpenRTP(atBobMedia->bytes), fromAlice);
+    }
 }
