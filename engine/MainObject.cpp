@@ -12,6 +12,8 @@
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 
+#include <string_view>
+
 CMainObject *g_pMainObject = nullptr;
 int32_t g_bytesSent = 0;
 int32_t g_bytesReceived = 0;
@@ -111,6 +113,9 @@ void CMainObject::OnTimer(int id)
         inboundRate = g_bytesReceived;
         g_bytesSent = 0;
         g_bytesReceived = 0;
+        // The same second counts down the relays of ended calls.
+        if (mediaList)
+            mediaList->Tick();
         break;
     case kTimerUserRoutes:
         if (router)
@@ -168,7 +173,12 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
                                const std::string &text, std::string &output)
 {
     const CParseSIP rules;
-    if (!rules.HasContent(text) || !mediaList) {
+    if (!mediaList) {
+        output = text;
+        return;
+    }
+    NoteCallEnd(rules, callID, user, text);
+    if (!rules.HasContent(text)) {
         output = text;
         return;
     }
@@ -198,6 +208,26 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
     // Nothing written means the SDP could not be read: forward unchanged.
     if (output.empty())
         output = text;
+}
+
+// A BYE ends its call, in either direction; its 2xx answer confirms the end.
+// The relay of the call and user stays 32 s after the 2xx (64 s after an
+// unanswered BYE) for retransmissions, then goes and frees its port. Costs
+// two byte compares for most messages: a 2xx's CSeq is read only for a 2xx.
+void CMainObject::NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
+                              const std::string &text)
+{
+    constexpr std::string_view kBye = "BYE";
+    if (rules.IsRequest(text)) {
+        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ')
+            mediaList->NoteBye(CRelayKey(callID, user));
+        return;
+    }
+    int code = 0;
+    std::string method;
+    if (rules.GetStatusCode(text, code) && code >= 200 && code <= 299 && rules.GetCSeqMethod(text, method) &&
+        method == kBye)
+        mediaList->NoteByeAnswered(CRelayKey(callID, user));
 }
 
 void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)

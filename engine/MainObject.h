@@ -19,12 +19,13 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CParseSIP;
 
 class CMainObject : public CRouterOwner {
 public:
     static constexpr int kTimerUserRoutes = 104; // every 7 200 000 ms
     static constexpr int kTimerIdleMedia = 105;  // every 300 000 ms
-    static constexpr int kTimerRates = 106;      // every 1 000 ms
+    static constexpr int kTimerRates = 106;      // every 1 000 ms; also ends the relays of ended calls
 
     CMainObject();
     virtual ~CMainObject();
@@ -80,6 +81,12 @@ public:
     // Every count of the traffic since the engine was made; start and stop
     // leave it alone.
     CTrafficCounters counters;
+
+private:
+    // Tells the relay table about a BYE or a BYE's 2xx passing for the call
+    // and user.
+    void NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
+                     const std::string &text);
 };
 
 // The one engine; set by its constructor and never cleared.

@@ -70,3 +70,38 @@ void CSessionMediaList::RemoveIdleMedia()
             Remove(it);
     }
 }
+
+void CSessionMediaList::EndAt(const CRelayKey &key, uint64_t second)
+{
+    CSessionMedia *relay = FindMedia(key);
+    if (relay == nullptr || (relay->endsAt != 0 && relay->endsAt <= second))
+        return;
+    relay->endsAt = second;
+    endings_.push({second, key});
+}
+
+// One second more than the period: a tick can come just after the event, and
+// the relay must stay for the whole period.
+void CSessionMediaList::NoteBye(const CRelayKey &key)
+{
+    const CSessionMedia *relay = FindMedia(key);
+    if (relay != nullptr && relay->endsAt == 0)
+        EndAt(key, now_ + 2 * kEndedSeconds + 1);
+}
+
+void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
+{
+    EndAt(key, now_ + kEndedSeconds + 1);
+}
+
+void CSessionMediaList::Tick()
+{
+    ++now_;
+    while (!endings_.empty() && endings_.top().second <= now_) {
+        const CRelayKey key = endings_.top().key;
+        endings_.pop();
+        auto it = relays_.find(key);
+        if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
+            Remove(it);
+    }
+}

@@ -1,6 +1,7 @@
 // The relays of every call, one per call and tunnel user (CRelayKey). Owns
-// its relays; a relay leaves only through the two-pass idle sweep. Belongs to
-// the engine object, not to a run: stopping the service leaves every relay
+// its relays; a relay leaves when its call has ended (counted in seconds
+// that its owner ticks) or through the two-pass idle sweep. Belongs to the
+// engine object, not to a run: stopping the service leaves every relay
 // relaying.
 #pragma once
 
@@ -9,10 +10,13 @@
 #include "media/RelayPorts.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class CSessionMedia;
 
@@ -46,11 +50,35 @@ public:
     // Removes (and closes) relays marked idle by the previous sweep and marks
     // the others, so a relay goes on the second sweep after its last datagram.
     void RemoveIdleMedia();
+
+    // How long a relay outlives its call, in seconds: 64 x T1, the longest a
+    // BYE transaction lives, so that retransmissions of the BYE or its
+    // answer still find the call's relay.
+    static constexpr uint64_t kEndedSeconds = 32;
+    // A BYE for key's call passed: its relay goes 32 s after the BYE's 2xx,
+    // or 64 s from now if no 2xx passes meanwhile. Repeats change nothing.
+    void NoteBye(const CRelayKey &key);
+    // A 2xx answer to a BYE for key's call passed (with or without its BYE
+    // seen here): its relay goes 32 s from now, unless it was to go sooner.
+    void NoteByeAnswered(const CRelayKey &key);
+    // One second has passed: removes the relays of ended calls whose time
+    // has come. The owner calls it once a second while it runs.
+    void Tick();
     size_t GetCount() const { return relays_.size(); }
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
     void Remove(RelayMap::iterator it);
+    // Sets the second at which key's relay goes, if that is sooner.
+    void EndAt(const CRelayKey &key, uint64_t second);
+
+    struct Ending {
+        uint64_t second;
+        CRelayKey key;
+    };
+    struct LaterFirst {
+        bool operator()(const Ending &a, const Ending &b) const { return a.second > b.second; }
+    };
 
     CRelayCounters counters_;
     std::string relayIp_;
@@ -59,4 +87,8 @@ private:
     RelayMap relays_;
     // Every open relay by its port, for the far legs that name one.
     std::unordered_map<int, CSessionMedia *> byPort_;
+    uint64_t now_ = 0; // seconds ticked so far
+    // The relays of ended calls, soonest first. An entry whose relay has
+    // gone, or was replaced, finds nothing to remove; at most two per relay.
+    std::priority_queue<Ending, std::vector<Ending>, LaterFirst> endings_;
 };

@@ -301,3 +301,44 @@ TEST_F(MediaThroughEngine, TwoTunnelUsersTalkThroughTwoJoinedRelays)
         EXPECT_EQ(CTestTunnelUser::OpenRTP(atBobMedia->bytes), fromAlice);
     }
 }
+
+// Either side may hang up. The relay stays 32 s after the BYE's 200 OK,
+// counted by the engine's one-second timer, then goes and frees its port.
+TEST_F(MediaThroughEngine, RelayGoes32SecondsAfterTheByeOfEitherSideIsAnswered)
+{
+    for (const bool userHangsUp : {true, false}) {
+        SCOPED_TRACE(userHangsUp ? "the user hangs up" : "the far side hangs up");
+        const std::string callID = userHangsUp ? "bye-user@alice" : "bye-far@alice";
+        const auto invite = Invite(callID, 1);
+        ASSERT_TRUE(invite.has_value());
+        ASSERT_TRUE(Answer(*invite).has_value());
+        ASSERT_TRUE(alice->Send(alice->MakeRequest("ACK", "alice", "bob", callID, 1)));
+        ASSERT_TRUE(server.Receive().has_value());
+        CSessionMedia *relay = engine->mediaList->FindMedia({callID, "alice"});
+        ASSERT_NE(relay, nullptr);
+        const int port = relay->relayPort;
+
+        if (userHangsUp) {
+            ASSERT_TRUE(alice->Send(alice->MakeRequest("BYE", "alice", "bob", callID, 2)));
+            const auto bye = server.Receive();
+            ASSERT_TRUE(bye.has_value());
+            ASSERT_TRUE(server.Answer(*bye, "200 OK"));
+            ASSERT_TRUE(alice->Receive().has_value());
+        } else {
+            // A BYE from bob names alice in its To header, as the router wants.
+            std::string bye = alice->MakeRequest("BYE", "bob", "alice", callID, 1);
+            ASSERT_TRUE(server.SendTo(invite->fromPort, bye));
+            const auto atAlice = alice->Receive();
+            ASSERT_TRUE(atAlice.has_value());
+            ASSERT_TRUE(alice->Send(CStandInSipServer::MakeResponse(*atAlice, "200 OK")));
+            ASSERT_TRUE(server.Receive().has_value());
+        }
+        for (uint64_t second = 0; second < CSessionMediaList::kEndedSeconds; ++second)
+            engine->OnTimer(CMainObject::kTimerRates);
+        ASSERT_EQ(engine->mediaList->FindMedia({callID, "alice"}), relay);
+        EXPECT_FALSE(CTestLoop::IsUdpPortFree(port));
+        engine->OnTimer(CMainObject::kTimerRates);
+        EXPECT_EQ(engine->mediaList->FindMedia({callID, "alice"}), nullptr);
+        EXPECT_TRUE(CTestLoop::IsUdpPortFree(port));
+    }
+}

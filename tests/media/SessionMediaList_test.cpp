@@ -155,6 +155,83 @@ TEST(SessionMediaList, SweptRelayReleasesItsPort)
     EXPECT_EQ(again.OpenSocketOnPort(port), 1) << "the swept relay's socket is closed";
 }
 
+// A relay goes 32 s (33 ticks: the first may come at once) after the 2xx to
+// its call's BYE, or 64 s after a BYE that no 2xx answers; media still
+// flowing does not keep it, and neither the other user's relay of the call
+// nor another call's relay goes with it.
+TEST(SessionMediaList, EndedCallsRelayGoes32SecondsAfterTheByesAnswer)
+{
+    enum class Event { Bye, Answer };
+    struct Step {
+        uint64_t second;
+        Event event;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Step> steps;
+        uint64_t lastSecond; // the relay is there up to this second, gone after
+    };
+    const std::vector<Row> rows = {
+        {"BYE answered 5 s later", {{0, Event::Bye}, {5, Event::Answer}}, 37},
+        {"BYE never answered", {{0, Event::Bye}}, 64},
+        {"answer seen without its BYE", {{3, Event::Answer}}, 35},
+        {"retransmissions change nothing",
+         {{0, Event::Bye}, {10, Event::Bye}, {20, Event::Answer}, {30, Event::Answer}},
+         52},
+        {"a BYE after the answer changes nothing", {{0, Event::Answer}, {10, Event::Bye}}, 32},
+    };
+    const char rtp[] = "\x80\x00\x00\x01";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CSessionMediaList list;
+        CSessionMedia *alice = list.AddMedia(Key("call"));
+        list.AddMedia({"call", "bob"});
+        list.AddMedia(Key("other call"));
+        const int port = alice->relayPort;
+        ASSERT_TRUE(list.Ports().IsHeld(port));
+        for (uint64_t second = 0; second <= row.lastSecond + 1; ++second) {
+            for (const Step &step : row.steps) {
+                if (step.second != second)
+                    continue;
+                if (step.event == Event::Bye)
+                    list.NoteBye(Key("call"));
+                else
+                    list.NoteByeAnswered(Key("call"));
+            }
+            CSessionMedia *relay = list.FindMedia(Key("call"));
+            ASSERT_EQ(relay != nullptr, second <= row.lastSecond) << "second " << second;
+            if (relay != nullptr)
+                relay->OnReceiveData(rtp, 4, 0x0100007F, 4000);
+            list.Tick();
+        }
+        EXPECT_FALSE(list.Ports().IsHeld(port));
+        EXPECT_NE(list.FindMedia({"call", "bob"}), nullptr);
+        EXPECT_NE(list.FindMedia(Key("other call")), nullptr);
+        EXPECT_EQ(list.GetCount(), 2u);
+    }
+}
+
+// The idle sweep may take an ended call's relay first; a new relay under the
+// same key (a new call that reuses the Call-ID) is not the one that ended.
+TEST(SessionMediaList, EndingOfASweptRelayLeavesItsSuccessorAlone)
+{
+    CSessionMediaList list;
+    list.AddMedia(Key("call"));
+    list.NoteBye(Key("call"));
+    list.RemoveIdleMedia();
+    list.RemoveIdleMedia();
+    ASSERT_EQ(list.FindMedia(Key("call")), nullptr);
+    CSessionMedia *successor = list.AddMedia(Key("call"));
+    for (uint64_t second = 0; second < 3 * CSessionMediaList::kEndedSeconds; ++second)
+        list.Tick();
+    EXPECT_EQ(list.FindMedia(Key("call")), successor);
+    // Ending a relay that does not exist does nothing.
+    list.NoteBye(Key("no such call"));
+    list.NoteByeAnswered(Key("no such call"));
+    list.Tick();
+    EXPECT_EQ(list.GetCount(), 1u);
+}
+
 // The table hands every new relay the address to advertise and the counters
 // its owner gave it; a relay made before a new address keeps its own.
 TEST(SessionMediaList, NewRelaysTakeTheHandedInAddressAndCounters)
