@@ -7,6 +7,7 @@
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/UdpSocket.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr const char *kCaption = "Quorvel SIP Server SDK";
 constexpr const char *kNoPortText = "CSocketRTP::OpenSocket";
-constexpr const char *kNoPortCaption = "Quorvel Error";
+constexpr const char *kNoUserSocketText = "CSocketUserNameUDP::OpenSocket";
+constexpr const char *kFailureCaption = "Quorvel Error";
 constexpr int kFromUser = 1;
 constexpr int kFromServer = 0;
 constexpr int kUserRoutesPeriodMs = 7200000;
@@ -57,6 +59,8 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
                        int remotePortNumber)
 {
     Stop();
+    // The one-second timer that renews the allowance stopped with the engine.
+    operatorToldThisSecond_ = false;
     listenIp = listenIpText;
     listenPort = listenPortNumber;
     remoteIp = remoteIpText;
@@ -113,9 +117,11 @@ void CMainObject::OnTimer(int id)
         inboundRate = g_bytesReceived;
         g_bytesSent = 0;
         g_bytesReceived = 0;
-        // The same second counts down the relays of ended calls.
+        // The same second counts down the relays of ended calls and lets the
+        // operator hear of the next failure.
         if (mediaList)
             mediaList->Tick();
+        operatorToldThisSecond_ = false;
         break;
     case kTimerUserRoutes:
         if (router)
@@ -193,10 +199,11 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
         }
         if (!mediaList->AddMedia(key)->IsOpen()) {
             // A relay without a port still rewrites and forwards; the failure
-            // is counted, the operator is told, and the idle sweep removes it
-            // in time. Telling the operator may run a modal loop in which the
-            // sweep destroys the new relay, so it is looked up again below.
-            ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
+            // is counted, the operator is told, and the relay goes with its
+            // call or the idle sweep. Telling the operator may run a modal
+            // loop in which the sweep destroys the new relay, so it is looked
+            // up again below.
+            TellOperatorOfFailure(kNoPortText);
         }
         relay = mediaList->FindMedia(key);
         if (!relay) {
@@ -240,6 +247,22 @@ void CMainObject::DataToUser(const std::string &text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToUser(text, ip, port);
+}
+
+void CMainObject::UserSocketFailed(int error)
+{
+    counters.Drop(DropReason::SocketFailure);
+    if (CUdpSocket::IsDescriptorShortage(error))
+        ++counters.descriptorFailures;
+    TellOperatorOfFailure(kNoUserSocketText);
+}
+
+void CMainObject::TellOperatorOfFailure(const char *text)
+{
+    if (operatorToldThisSecond_)
+        return;
+    operatorToldThisSecond_ = true;
+    ShowOperatorMessage(text, kFailureCaption, OperatorIcon::None);
 }
 
 void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port)

@@ -58,6 +58,8 @@ public:
     void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
     void DataToUser(const std::string &text, uint32_t ip, int port) override;
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
+    // Counted, and the operator told (at most one message a second).
+    void UserSocketFailed(int error) override;
     // direction 1: from a user, 0: from the SIP server; user is the name the
     // router routed the message by. output receives the text to forward (the
     // rewritten one, or text itself).
@@ -83,6 +85,12 @@ public:
     CTrafficCounters counters;
 
 private:
+    // Shows a message of a failure that may repeat with every new call or
+    // user (out of descriptors, a full port range): at most one a second, so
+    // that neither the console nor the log is flooded.
+    void TellOperatorOfFailure(const char *text);
+    bool operatorToldThisSecond_ = false;
+
     // Tells the relay table about a BYE or a BYE's 2xx passing for the call
     // and user.
     void NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,

@@ -46,8 +46,12 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
     if (parser->IsRequest(message)) {
         // Without a From user name the request still goes on, under the
         // empty name, and leaves only if a route exists for that name.
-        if (parser->GetFromUserName(message, user))
-            userRoutes->UpdateRoute(user, ip, static_cast<unsigned>(port));
+        int error = 0;
+        if (parser->GetFromUserName(message, user) &&
+            !userRoutes->UpdateRoute(user, ip, static_cast<unsigned>(port), &error)) {
+            owner_.UserSocketFailed(error);
+            return;
+        }
     } else if (!parser->GetToUserName(message, user)) {
         return;
     }

@@ -42,16 +42,20 @@ void CUserNameRouteList::LowerCase(std::string &name)
             c = static_cast<char>(c - 'A' + 'a');
 }
 
-void CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port)
+bool CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port, int *error)
 {
     CUserNameRouteData *record = FindRoute(name);
     if (!record) {
         auto created = std::make_unique<CUserNameRouteData>();
         created->userSocket = std::make_unique<CSocketUserNameUDP>();
         created->userSocket->SetHandler(onDatagram_);
-        // A socket that does not open still leaves a route: its sends are
-        // lost until the sweep removes it and a later request tries anew.
-        created->userSocket->OpenSocket(0);
+        // A route without a socket would lose the user's every message until
+        // the two-hourly sweep; without a route, the next request retries.
+        if (!created->userSocket->OpenSocket(0)) {
+            if (error != nullptr)
+                *error = created->userSocket->OpenError();
+            return false;
+        }
         LowerCase(name);
         created->userName = std::move(name);
         record = created.release();
@@ -59,6 +63,7 @@ void CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned por
     }
     record->userIp = ip;
     record->userPort = port;
+    return true;
 }
 
 CUserNameRouteData *CUserNameRouteList::FindRoute(std::string name) const

@@ -23,8 +23,10 @@ public:
 
     // Creates the route with a new socket on first use, else moves it to the
     // given address. The sweep mark is left as it is. ip in network order,
-    // port in host order.
-    void UpdateRoute(std::string name, uint32_t ip, unsigned port);
+    // port in host order. False when a new route's socket cannot be opened
+    // (the system is out of descriptors, say): no route is stored, so the
+    // next request tries again, and *error (when given) holds the errno.
+    bool UpdateRoute(std::string name, uint32_t ip, unsigned port, int *error = nullptr);
     // The record, or null.
     CUserNameRouteData *FindRoute(std::string name) const;
     // true with the address; false leaves ip and port untouched.
