@@ -10,10 +10,12 @@
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
+#include "net/ProcessLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -341,4 +343,44 @@ TEST_F(MediaThroughEngine, RelayGoes32SecondsAfterTheByeOfEitherSideIsAnswered)
         EXPECT_EQ(engine->mediaList->FindMedia({callID, "alice"}), nullptr);
         EXPECT_TRUE(CTestLoop::IsUdpPortFree(port));
     }
+}
+
+// 1000 INVITEs with distinct Call-IDs within a second, each answered at once
+// with 100 Trying, whose envelope to the user re-seeds the process generator
+// with the time: relay ports once came from that generator, so the relays of
+// one second walked the same ports and ran out after about 200. Every
+// rewritten SDP must carry a port, even and in range, and no two the same.
+TEST_F(MediaThroughEngine, ThousandInvitesInOneSecondGetDistinctPorts)
+{
+    CProcessLimits::RaiseOpenFileLimit(); // a socket per relay, as the server has
+    constexpr int kInvites = 1000;
+    constexpr int kBurst = 50; // what the stand-in's receive buffer holds with room
+    std::set<int> ports;
+    int withoutPort = 0;
+    int received = 0;
+    for (int sent = 0; sent < kInvites;) {
+        for (int i = 0; i < kBurst; ++i, ++sent) {
+            const std::string callID = "burst-" + std::to_string(sent) + "@alice";
+            ASSERT_TRUE(alice->Send(WithBody(alice->MakeRequest("INVITE", "alice", "bob", callID),
+                                             AudioSdp("127.0.0.1", userMedia.Port()))));
+        }
+        for (; received < sent; ++received) {
+            const auto invite = server.Receive();
+            ASSERT_TRUE(invite.has_value()) << "INVITE " << received << " did not reach the SIP server";
+            const int port = ReadSdp(invite->bytes).port;
+            if (port <= 0)
+                ++withoutPort;
+            else
+                ports.insert(port);
+            EXPECT_EQ(port % 2, 0);
+            EXPECT_GE(port, CRelayPorts::kDefaultMin);
+            EXPECT_LE(port, CRelayPorts::kDefaultMax);
+            ASSERT_TRUE(server.Answer(*invite, "100 Trying"));
+        }
+        alice->Discard();
+    }
+    EXPECT_EQ(withoutPort, 0);
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kInvites));
+    EXPECT_EQ(engine->mediaList->GetCount(), static_cast<size_t>(kInvites));
+    EXPECT_EQ(engine->counters.relayPortFailures, 0u);
 }
