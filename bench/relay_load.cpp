@@ -235,8 +235,8 @@ int main(int argc, char **argv)
     auto relayTargets = [&](int count) {
         std::vector<int> ports;
         for (int i = 0; i < count; ++i) {
-            CSessionMedia *relay = engine.mediaList->AddMedia("load-" + std::to_string(i));
-            if (!relay->IsOpen() && relay->OpenSocket() == 0)
+            CSessionMedia *relay = engine.mediaList->AddMedia({"load-" + std::to_string(i), "load"});
+            if (!relay->IsOpen())
                 break;
             relay->userIp = relay->remoteIp = Loopback();
             relay->userPort = user.port;

@@ -304,7 +304,14 @@ void CQuorvelLutriskDlg::OnBnClickedStartServer()
     // Reading may have stopped at a port field; the box is read regardless.
     m_bStrictLearning = m_checkStrictLearning->isChecked() ? 1 : 0;
     m_pMainObject->SetStrictLearning(m_bStrictLearning != 0);
-    if (!m_pMainObject->Start(m_strListenIP, m_nListenPort, m_strRemoteIP, m_nRemotePort)) {
+    // The relay port range has no field: it comes from the settings, read
+    // anew at each start. A bad one stops the engine as a failed start does.
+    CServerSettings stored;
+    stored.Load();
+    const bool started = m_pMainObject->SetMediaPorts(stored.mediaPorts) != 0 &&
+                         m_pMainObject->Start(m_strListenIP, m_nListenPort, m_strRemoteIP, m_nRemotePort) != 0;
+    if (!started) {
+        m_pMainObject->Stop();
         // The engine has told the operator and is stopped now, even if an
         // earlier start had succeeded: the window must not claim otherwise.
         // The settings stay as they were, so a wrong entry is not remembered.

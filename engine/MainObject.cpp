@@ -4,12 +4,16 @@
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"
 #include "engine/TaskWnd.h"
+#include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/UdpSocket.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
+
+#include <string_view>
 
 CMainObject *g_pMainObject = nullptr;
 int32_t g_bytesSent = 0;
@@ -19,7 +23,8 @@ namespace {
 
 constexpr const char *kCaption = "Quorvel SIP Server SDK";
 constexpr const char *kNoPortText = "CSocketRTP::OpenSocket";
-constexpr const char *kNoPortCaption = "Quorvel Error";
+constexpr const char *kNoUserSocketText = "CSocketUserNameUDP::OpenSocket";
+constexpr const char *kFailureCaption = "Quorvel Error";
 constexpr int kFromUser = 1;
 constexpr int kFromServer = 0;
 constexpr int kUserRoutesPeriodMs = 7200000;
@@ -55,6 +60,8 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
                        int remotePortNumber)
 {
     Stop();
+    // The one-second timer that renews the allowance stopped with the engine.
+    operatorToldThisSecond_ = false;
     listenIp = listenIpText;
     listenPort = listenPortNumber;
     remoteIp = remoteIpText;
@@ -97,6 +104,17 @@ int CMainObject::Stop()
     return 1;
 }
 
+int CMainObject::SetMediaPorts(const std::string &range)
+{
+    int min = 0;
+    int max = 0;
+    if (!CRelayPorts::ParseRange(range, min, max) || !mediaList->Ports().SetRange(min, max)) {
+        ShowOperatorMessage(CRelayPorts::DescribeBadRange(range), kCaption, OperatorIcon::Warning);
+        return 0;
+    }
+    return 1;
+}
+
 void CMainObject::OnTimer(int id)
 {
     switch (id) {
@@ -105,6 +123,11 @@ void CMainObject::OnTimer(int id)
         inboundRate = g_bytesReceived;
         g_bytesSent = 0;
         g_bytesReceived = 0;
+        // The same second counts down the relays of ended calls and lets the
+        // operator hear of the next failure.
+        if (mediaList)
+            mediaList->Tick();
+        operatorToldThisSecond_ = false;
         break;
     case kTimerUserRoutes:
         if (router)
@@ -142,7 +165,7 @@ std::size_t CMainObject::RelayCount() const
 void CMainObject::SendToServer(const std::string &user, const std::string &callID, const std::string &text)
 {
     std::string output;
-    ProcessMedia(kFromUser, callID, text, output);
+    ProcessMedia(kFromUser, callID, user, text, output);
     if (router)
         router->ForwardToServer(user, output);
 }
@@ -150,24 +173,40 @@ void CMainObject::SendToServer(const std::string &user, const std::string &callI
 void CMainObject::SendToUser(const std::string &user, const std::string &callID, const std::string &text)
 {
     std::string output;
-    ProcessMedia(kFromServer, callID, text, output);
+    ProcessMedia(kFromServer, callID, user, text, output);
     if (router)
         router->ForwardToUser(user, output);
 }
 
 // Messages without a body (registrations, ACK, BYE, provisional responses)
 // are the common case and never touch the relays: the Content-Length test
-// comes first. The first message with a body in either direction of a call
-// creates its relay; every later one of the same Call-ID reuses it.
-void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output)
+// comes first. A relay serves one call of one tunnel user: the first message
+// whose SDP yields an audio address and port creates it, in either
+// direction, and every later one with a body for the same call and user
+// reuses it. Other bodies (a text message, a presence document) pass
+// untouched and cost no socket.
+void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &user,
+                               const std::string &text, std::string &output)
 {
     const CParseSIP rules;
-    if (!rules.HasContent(text) || !mediaList) {
+    if (!mediaList) {
         output = text;
         return;
     }
-    CSessionMedia *relay = mediaList->FindMedia(callID);
+    NoteCallEnd(rules, callID, user, text);
+    if (!rules.HasContent(text)) {
+        output = text;
+        return;
+    }
+    const CRelayKey key(callID, user);
+    CSessionMedia *relay = mediaList->FindMedia(key);
     if (!relay) {
+        std::string address;
+        int port = 0;
+        if (!rules.ParseSDP(text, address, port)) {
+            output = text;
+            return;
+        }
         // Each relay holds a socket: beyond the bound the call goes on
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
@@ -175,24 +214,44 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
             output = text;
             return;
         }
-        if (mediaList->AddMedia(callID)->OpenSocket() == 0) {
-            ++counters.relayPortFailures;
-            // A relay without a port still rewrites and forwards; the operator
-            // is told, and the idle sweep removes it in time. Telling the
-            // operator may run a modal loop in which the sweep destroys the
-            // new relay, so it is looked up again below.
-            ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
+        if (!mediaList->AddMedia(key)->IsOpen()) {
+            // A relay without a port still rewrites and forwards; the failure
+            // is counted, the operator is told, and the relay goes with its
+            // call or the idle sweep. Telling the operator may run a modal
+            // loop in which the sweep destroys the new relay, so it is looked
+            // up again below.
+            TellOperatorOfFailure(kNoPortText);
         }
-        relay = mediaList->FindMedia(callID);
+        relay = mediaList->FindMedia(key);
         if (!relay) {
             output = text;
             return;
         }
     }
-    relay->ProcessSDP(direction, text, output);
+    mediaList->ProcessSDP(*relay, direction, text, output);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (output.empty())
         output = text;
+}
+
+// A BYE ends its call, in either direction; its 2xx answer confirms the end.
+// The relay of the call and user stays 32 s after the 2xx (64 s after an
+// unanswered BYE) for retransmissions, then goes and frees its port. Costs
+// two byte compares for most messages: a 2xx's CSeq is read only for a 2xx.
+void CMainObject::NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
+                              const std::string &text)
+{
+    constexpr std::string_view kBye = "BYE";
+    if (rules.IsRequest(text)) {
+        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ')
+            mediaList->NoteBye(CRelayKey(callID, user));
+        return;
+    }
+    int code = 0;
+    std::string method;
+    if (rules.GetStatusCode(text, code) && code >= 200 && code <= 299 && rules.GetCSeqMethod(text, method) &&
+        method == kBye)
+        mediaList->NoteByeAnswered(CRelayKey(callID, user));
 }
 
 void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
@@ -205,6 +264,22 @@ void CMainObject::DataToUser(const std::string &text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToUser(text, ip, port);
+}
+
+void CMainObject::UserSocketFailed(int error)
+{
+    counters.Drop(DropReason::SocketFailure);
+    if (CUdpSocket::IsDescriptorShortage(error))
+        ++counters.descriptorFailures;
+    TellOperatorOfFailure(kNoUserSocketText);
+}
+
+void CMainObject::TellOperatorOfFailure(const char *text)
+{
+    if (operatorToldThisSecond_)
+        return;
+    operatorToldThisSecond_ = true;
+    ShowOperatorMessage(text, kFailureCaption, OperatorIcon::None);
 }
 
 void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port)

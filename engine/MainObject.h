@@ -20,12 +20,13 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CParseSIP;
 
 class CMainObject : public CRouterOwner {
 public:
     static constexpr int kTimerUserRoutes = 104;     // every 7 200 000 ms
     static constexpr int kTimerIdleMedia = 105;      // every 300 000 ms
-    static constexpr int kTimerRates = 106;          // every 1 000 ms
+    static constexpr int kTimerRates = 106;          // every 1 000 ms; also ends the relays of ended calls
     static constexpr int kTimerStrictLearning = 107; // every 1 000 ms, with strict learning only
 
     CMainObject();
@@ -37,6 +38,10 @@ public:
     int Start(const std::string &listenIp, int listenPort, const std::string &remoteIp, int remotePort);
     // Always 1. Media relays are left running.
     int Stop();
+    // The relay port range "MIN-MAX" for relays opened from now on (the
+    // setting "MediaPorts"): 1, or 0 after telling the operator, with the
+    // range unchanged, when the text is not a valid range.
+    int SetMediaPorts(const std::string &range);
     void OnTimer(int id);
     void OnListenReceive();
     int GetOutboundRate() const { return outboundRate; }
@@ -68,9 +73,13 @@ public:
     void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
     void DataToUser(const std::string &text, uint32_t ip, int port) override;
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
-    // direction 1: from a user, 0: from the SIP server. output receives the
-    // text to forward (the rewritten one, or text itself).
-    void ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output);
+    // Counted, and the operator told (at most one message a second).
+    void UserSocketFailed(int error) override;
+    // direction 1: from a user, 0: from the SIP server; user is the name the
+    // router routed the message by. output receives the text to forward (the
+    // rewritten one, or text itself).
+    void ProcessMedia(int direction, const std::string &callID, const std::string &user, const std::string &text,
+                      std::string &output);
 
     int diagnostic = 0;
     std::unique_ptr<CSessionMediaList> mediaList;
@@ -93,6 +102,18 @@ public:
     std::size_t maxUsers = 100000;
     std::size_t maxRelays = 100000;
     bool strictLearning = false;
+
+private:
+    // Shows a message of a failure that may repeat with every new call or
+    // user (out of descriptors, a full port range): at most one a second, so
+    // that neither the console nor the log is flooded.
+    void TellOperatorOfFailure(const char *text);
+    bool operatorToldThisSecond_ = false;
+
+    // Tells the relay table about a BYE or a BYE's 2xx passing for the call
+    // and user.
+    void NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
+                     const std::string &text);
 };
 
 // The one engine; set by its constructor and never cleared.

@@ -82,9 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     engine.crypt->ReceiveData(datagram.data(), static_cast<int>(datagram.size() - 1), htonl(INADDR_LOOPBACK),
                               SinkPort());
 
-    // Keep sockets bounded: routes and relays go after two sweeps.
+    // Keep sockets bounded: routes and relays go after two sweeps. A second
+    // ticks too, for the relays of calls that a BYE ended.
     static int count = 0;
     if (++count % kSweepEvery == 0) {
+        engine.OnTimer(CMainObject::kTimerRates);
         for (int pass = 0; pass < 2; ++pass) {
             engine.OnTimer(CMainObject::kTimerUserRoutes);
             engine.OnTimer(CMainObject::kTimerIdleMedia);

@@ -60,6 +60,42 @@ int ModelHasContent(const std::string &text)
     return copy.find("CONTENT-LENGTH:0") == std::string::npos ? 1 : 0;
 }
 
+int ModelStatusCode(const std::string &text, int &code)
+{
+    if (text.compare(0, 4, "SIP/") != 0)
+        return 0;
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos || blank + 4 >= text.size())
+        return 0;
+    for (size_t i = blank + 1; i < blank + 4; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+    if (text[blank + 4] != ' ' && text[blank + 4] != '\r')
+        return 0;
+    code = std::stoi(text.substr(blank + 1, 3));
+    return 1;
+}
+
+int ModelCSeqMethod(const std::string &text, std::string &out)
+{
+    std::string value;
+    if (!ModelHeader(text, "CSeq:", value))
+        return 0;
+    size_t i = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9')
+        ++i;
+    const size_t digits = i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+        ++i;
+    if (digits == 0 || i == digits || i == value.size())
+        return 0;
+    const std::string word = value.substr(i);
+    if (word.find_first_of(kWhiteSpace) != std::string::npos)
+        return 0;
+    out = word;
+    return 1;
+}
+
 using Getter = int (CParseSIP::*)(std::string_view, std::string &) const;
 
 // Runs one operation and compares result and output with the model's.
@@ -101,5 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     expected = ModelSipUser(text, value);
     Compare(parser, &CParseSIP::GetSipUser, input, expected, value);
+
+    expected = ModelCSeqMethod(text, value);
+    Compare(parser, &CParseSIP::GetCSeqMethod, input, expected, value);
+
+    int code = -1;
+    int modelCode = -1;
+    Check(parser.GetStatusCode(input, code) == ModelStatusCode(text, modelCode));
+    Check(code == modelCode);
     return 0;
 }

@@ -255,6 +255,11 @@ int RunEngine(const CServerSettings &settings)
     engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
     engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
     engine.SetStrictLearning(settings.strictLearning != 0);
+    // The range's form was checked with the other settings; what the engine
+    // still refuses (no even port in it) is the operator's to mend, and the
+    // engine has said why.
+    if (engine.SetMediaPorts(settings.mediaPorts) == 0)
+        return CHeadlessRunner::kExitUsage;
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
 

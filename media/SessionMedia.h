@@ -33,7 +33,9 @@ public:
     int userPort = 0;    // host byte order
     uint32_t remoteIp = 0;
     int remotePort = 0;
-    int idle = 0; // sweep mark: 1 once a sweep passed without traffic
+    int idle = 0;        // sweep mark: 1 once a sweep passed without traffic
+    std::string callID;  // the call it serves, set by its table
+    uint64_t endsAt = 0; // its table's second at which it goes; 0 while its call runs
 
 private:
     void Drop(DropReason reason)

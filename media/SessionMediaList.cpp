@@ -1,41 +1,107 @@
-// The relay table and its idle sweep.
+// The relay table, the join of two tunnel users' relays, and the idle sweep.
 #include "media/SessionMediaList.h"
 
 #include "media/SessionMedia.h"
 
+#include <netinet/in.h>
+
 #include <vector>
+
+namespace {
+constexpr int kFromServer = 0;
+}
 
 CSessionMediaList::CSessionMediaList(const CRelayCounters &counters) : counters_(counters) {}
 CSessionMediaList::~CSessionMediaList() = default;
 
-CSessionMedia *CSessionMediaList::FindMedia(const std::string &callID) const
+CSessionMedia *CSessionMediaList::FindMedia(const CRelayKey &key) const
 {
-    auto it = relays_.find(callID);
+    auto it = relays_.find(key);
     return it == relays_.end() ? nullptr : it->second.get();
 }
 
-CSessionMedia *CSessionMediaList::AddMedia(const std::string &callID)
+CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
 {
-    auto &slot = relays_[callID];
+    auto &slot = relays_[key];
     if (!slot) {
         slot = std::make_unique<CSessionMedia>();
         slot->relayIp = relayIp_;
+        slot->callID = key.callID;
         slot->SetCounters(counters_);
+        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
+            byPort_[slot->relayPort] = slot.get();
     }
     return slot.get();
+}
+
+int CSessionMediaList::ProcessSDP(CSessionMedia &relay, int direction, std::string_view text, std::string &output)
+{
+    const int result = relay.ProcessSDP(direction, text, output);
+    if (direction == kFromServer && relay.remotePort > 0) {
+        auto sibling = byPort_.find(relay.remotePort);
+        if (sibling != byPort_.end() && sibling->second != &relay && sibling->second->callID == relay.callID)
+            relay.remoteIp = htonl(INADDR_LOOPBACK);
+    }
+    return result;
+}
+
+void CSessionMediaList::Remove(RelayMap::iterator it)
+{
+    auto port = byPort_.find(it->second->relayPort);
+    if (port != byPort_.end() && port->second == it->second.get())
+        byPort_.erase(port);
+    relays_.erase(it);
 }
 
 void CSessionMediaList::RemoveIdleMedia()
 {
     // Collect first, remove after the visit: erasing while iterating would
     // disturb the visit of the entries that remain.
-    std::vector<std::string> idleCalls;
-    for (auto &[callID, relay] : relays_) {
+    std::vector<CRelayKey> idleCalls;
+    for (auto &[key, relay] : relays_) {
         if (relay->idle)
-            idleCalls.push_back(callID);
+            idleCalls.push_back(key);
         else
             relay->idle = 1;
     }
-    for (const std::string &callID : idleCalls)
-        relays_.erase(callID);
+    for (const CRelayKey &key : idleCalls) {
+        auto it = relays_.find(key);
+        if (it != relays_.end())
+            Remove(it);
+    }
+}
+
+void CSessionMediaList::EndAt(const CRelayKey &key, uint64_t second)
+{
+    CSessionMedia *relay = FindMedia(key);
+    if (relay == nullptr || (relay->endsAt != 0 && relay->endsAt <= second))
+        return;
+    relay->endsAt = second;
+    endings_.push({second, key});
+}
+
+// One second more than the period: a tick can come just after the event, and
+// the relay must stay for the whole period.
+void CSessionMediaList::NoteBye(const CRelayKey &key)
+{
+    const CSessionMedia *relay = FindMedia(key);
+    if (relay != nullptr && relay->endsAt == 0)
+        EndAt(key, now_ + 2 * kEndedSeconds + 1);
+}
+
+void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
+{
+    EndAt(key, now_ + kEndedSeconds + 1);
+}
+
+void CSessionMediaList::Tick()
+{
+    ++now_;
+    while (!endings_.empty() && endings_.top().second <= now_) {
+        const CRelayKey key = endings_.top().key;
+        endings_.pop();
+        auto it = relays_.find(key);
+        if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
+            Remove(it);
+    }
 }

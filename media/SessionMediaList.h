@@ -1,14 +1,22 @@
-// The relays of every call, keyed by Call-ID (exact bytes). Owns its relays;
-// a relay leaves only through the two-pass idle sweep. Belongs to the engine
-// object, not to a run: stopping the service leaves every relay relaying.
+// The relays of every call, one per call and tunnel user (CRelayKey). Owns
+// its relays; a relay leaves when its call has ended (counted in seconds
+// that its owner ticks) or through the two-pass idle sweep. Belongs to the
+// engine object, not to a run: stopping the service leaves every relay
+// relaying.
 #pragma once
 
 #include "media/RelayCounters.h"
+#include "media/RelayKey.h"
+#include "media/RelayPorts.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class CSessionMedia;
 
@@ -20,19 +28,67 @@ public:
     CSessionMediaList(const CSessionMediaList &) = delete;
     CSessionMediaList &operator=(const CSessionMediaList &) = delete;
 
-    // The relay stored under callID, or null.
-    CSessionMedia *FindMedia(const std::string &callID) const;
+    // The relay stored under key, or null.
+    CSessionMedia *FindMedia(const CRelayKey &key) const;
     // The address written into SDP sent to users by relays created from now on.
     void SetRelayIp(const std::string &ip) { relayIp_ = ip; }
-    // The relay stored under callID, created (socket not opened) when absent.
-    CSessionMedia *AddMedia(const std::string &callID);
+    // The range and generator of the ports of relays created from now on.
+    CRelayPorts &Ports() { return ports_; }
+    // The relay stored under key. When absent, the one place where relays
+    // are born: a new relay is stored and its socket opened on a port of the
+    // range. One that finds no port is stored all the same (it offers port 0,
+    // declining the stream) and its failure counted; the caller tells the
+    // operator.
+    CSessionMedia *AddMedia(const CRelayKey &key);
+    // The media step of one message on relay (stored in this list):
+    // CSessionMedia::ProcessSDP, then, for SDP from the SIP server that names
+    // the port of another relay of the same call, that relay on loopback as
+    // the far leg. That is the SDP another tunnel user's relay rewrote: the
+    // address beside the port is that user's own, which only the other relay
+    // can reach. Result and output as ProcessSDP's.
+    int ProcessSDP(CSessionMedia &relay, int direction, std::string_view text, std::string &output);
     // Removes (and closes) relays marked idle by the previous sweep and marks
     // the others, so a relay goes on the second sweep after its last datagram.
     void RemoveIdleMedia();
+
+    // How long a relay outlives its call, in seconds: 64 x T1, the longest a
+    // BYE transaction lives, so that retransmissions of the BYE or its
+    // answer still find the call's relay.
+    static constexpr uint64_t kEndedSeconds = 32;
+    // A BYE for key's call passed: its relay goes 32 s after the BYE's 2xx,
+    // or 64 s from now if no 2xx passes meanwhile. Repeats change nothing.
+    void NoteBye(const CRelayKey &key);
+    // A 2xx answer to a BYE for key's call passed (with or without its BYE
+    // seen here): its relay goes 32 s from now, unless it was to go sooner.
+    void NoteByeAnswered(const CRelayKey &key);
+    // One second has passed: removes the relays of ended calls whose time
+    // has come. The owner calls it once a second while it runs.
+    void Tick();
     size_t GetCount() const { return relays_.size(); }
 
 private:
+    using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
+    void Remove(RelayMap::iterator it);
+    // Sets the second at which key's relay goes, if that is sooner.
+    void EndAt(const CRelayKey &key, uint64_t second);
+
+    struct Ending {
+        uint64_t second;
+        CRelayKey key;
+    };
+    struct LaterFirst {
+        bool operator()(const Ending &a, const Ending &b) const { return a.second > b.second; }
+    };
+
     CRelayCounters counters_;
     std::string relayIp_;
-    std::unordered_map<std::string, std::unique_ptr<CSessionMedia>> relays_;
+    // Declared before the relays, so that it outlives every port they hold.
+    CRelayPorts ports_;
+    RelayMap relays_;
+    // Every open relay by its port, for the far legs that name one.
+    std::unordered_map<int, CSessionMedia *> byPort_;
+    uint64_t now_ = 0; // seconds ticked so far
+    // The relays of ended calls, soonest first. An entry whose relay has
+    // gone, or was replaced, finds nothing to remove; at most two per relay.
+    std::priority_queue<Ending, std::vector<Ending>, LaterFirst> endings_;
 };

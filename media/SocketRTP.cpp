@@ -1,7 +1,7 @@
 // The relay socket: port choice, opening, one-datagram reads and counted sends.
 #include "media/SocketRTP.h"
 
-#include "crypt/Random.h"
+#include "media/RelayPorts.h"
 
 #include <array>
 
@@ -25,26 +25,28 @@ CSocketRTP::~CSocketRTP()
     CloseSocket();
 }
 
-int CSocketRTP::GetRandomPort()
+CSocketRTP::OpenResult CSocketRTP::OpenSocket(CRelayPorts &ports)
 {
-    int port;
-    do {
-        port = 2 * (ProcessRandom::Draw() % kPortDraws);
-    } while (port < kMinPort || port > kMaxPort);
-    return port;
-}
-
-int CSocketRTP::OpenSocket()
-{
-    for (int i = 0; i < kTries; ++i) {
-        const int port = GetRandomPort();
+    CloseSocket();
+    CRelayPorts::CWalk walk(ports);
+    for (int port = walk.Next(); port != 0; port = walk.Next()) {
         if (OpenSocketOnPort(port)) {
             relayPort = port;
-            return 1;
+            ports.Hold(port);
+            ports_ = &ports;
+            return OpenResult::Opened;
         }
-        CloseSocket();
+        // Another port would fail the same way: stop rather than walk the
+        // whole range while the process is out of descriptors.
+        if (CUdpSocket::IsDescriptorShortage(socket_.OpenError())) {
+            if (counters_.traffic != nullptr)
+                ++counters_.traffic->descriptorFailures;
+            return OpenResult::NoDescriptor;
+        }
     }
-    return 0;
+    if (counters_.traffic != nullptr)
+        ++counters_.traffic->relayPortFailures;
+    return OpenResult::NoFreePort;
 }
 
 int CSocketRTP::OpenSocketOnPort(int port)
@@ -58,6 +60,10 @@ int CSocketRTP::OpenSocketOnPort(int port)
 void CSocketRTP::CloseSocket()
 {
     DestroySocketWnd();
+    if (ports_ != nullptr) {
+        ports_->Release(relayPort);
+        ports_ = nullptr;
+    }
     relayPort = 0;
 }
 

@@ -1,6 +1,7 @@
 // One UDP port of the server for the audio of one call: bound to a random even
-// port on every interface, reads one datagram per readiness, counts every byte
-// it receives and sends in the counters its owner handed it.
+// port of the relay range on every interface, reads one datagram per
+// readiness, counts every byte it receives and sends in the counters its
+// owner handed it.
 #pragma once
 
 #include "media/RelayCounters.h"
@@ -8,26 +9,34 @@
 
 #include <cstdint>
 
+class CRelayPorts;
+
 class CSocketRTP : public CSocketWndRTP {
 public:
-    static constexpr int kTries = 200;
     static constexpr int kWorkArea = 64000; // receive area; longer datagrams are dropped
-    static constexpr int kMinPort = 1024;
-    static constexpr int kPortDraws = 32767; // port = 2 * (draw mod kPortDraws)
+
+    enum class OpenResult {
+        Opened,      // relayPort is set and held in the range until the close
+        NoFreePort,  // every port of the range was held by a relay or failed to bind
+        NoDescriptor // the system had no socket to give (descriptors, memory)
+    };
 
     CSocketRTP() = default;
     ~CSocketRTP() override;
 
     void SetCounters(const CRelayCounters &counters) { counters_ = counters; }
-    // Up to 200 random even ports: 1 with relayPort set, else 0 (the owner
-    // tells the operator).
-    int OpenSocket();
+    // Tries the even ports of ports' range in the order of a CRelayPorts::CWalk,
+    // each at most once, until one binds: a port taken by anyone is replaced
+    // by the next, so the only ports never tried are those live relays hold.
+    // A failure is counted (relayPortFailures, descriptorFailures) and leaves
+    // relayPort 0; the owner tells the operator. ports must outlive the socket.
+    OpenResult OpenSocket(CRelayPorts &ports);
     // Binds 0.0.0.0:port non-blocking and registers for readiness: 1, or 0
-    // with nothing left open. Closes any socket opened before.
+    // with nothing left open. Closes any socket opened before. The port is
+    // not held in any range.
     int OpenSocketOnPort(int port);
-    // An even port from 1024 to 65532 drawn from the process generator.
-    static int GetRandomPort();
-    // Also sets relayPort back to 0: a closed relay advertises no port.
+    // Also sets relayPort back to 0 and lets its range have the port again:
+    // a closed relay advertises no port.
     void CloseSocket();
     // Counts length as sent, then sends one datagram; the result is not
     // examined. ip in network order, port in host order.
@@ -45,4 +54,7 @@ public:
 
 protected:
     CRelayCounters counters_;
+
+private:
+    CRelayPorts *ports_ = nullptr; // the range that holds relayPort, while open
 };

@@ -1,6 +1,6 @@
 // What the server counts about its traffic, kept in one place: SIP messages
-// by direction, media packets and bytes, relay port failures and every
-// dropped datagram by its reason. The engine owns one set and hands it to the
+// by direction, media packets and bytes, relay port and descriptor failures
+// and every dropped datagram by its reason. The engine owns one set and hands it to the
 // layers that count; the rates line and the metrics endpoint read it.
 // Engine thread only; the counts only grow (64-bit, they never wrap).
 #pragma once
@@ -46,6 +46,7 @@ public:
     uint64_t mediaPacketsSent = 0;
     uint64_t mediaBytesReceived = 0;
     uint64_t mediaBytesSent = 0;
-    uint64_t relayPortFailures = 0;
+    uint64_t relayPortFailures = 0;  // a new relay found no free port in the range
+    uint64_t descriptorFailures = 0; // a new relay or user socket found no descriptor
     std::array<uint64_t, kDropReasons> dropped{};
 };

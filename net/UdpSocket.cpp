@@ -11,14 +11,25 @@ CUdpSocket::~CUdpSocket()
     Close();
 }
 
+bool CUdpSocket::IsDescriptorShortage(int error)
+{
+    // ENOSPC comes from epoll when the user's watch limit is reached.
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ENOSPC;
+}
+
 bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void()> onReadable)
 {
     Close();
-    if (port < 0 || port > 65535)
+    openError_ = 0;
+    if (port < 0 || port > 65535) {
+        openError_ = EINVAL;
         return false;
+    }
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        openError_ = errno;
         return false;
+    }
     if (bufferBytes > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
@@ -30,12 +41,15 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
     socklen_t localSize = sizeof local;
     if (bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &localSize) != 0) {
+        openError_ = errno;
         Close();
         return false;
     }
     localPort_ = ntohs(local.sin_port);
     onReadable_ = std::move(onReadable);
+    errno = 0;
     if (!CDispatcher::Instance().Watch(fd_, this)) {
+        openError_ = errno != 0 ? errno : EBADF;
         Close();
         return false;
     }

@@ -21,8 +21,15 @@ public:
     // Binds ip (network order; 0 is every interface) and port (host order; 0
     // lets the system choose), sets both kernel buffers to bufferBytes when it
     // is positive, and calls onReadable whenever data waits. False, with
-    // nothing left open, when any step fails.
+    // nothing left open and OpenError() saying why, when any step fails.
     bool Open(uint32_t ip, int port, int bufferBytes, std::function<void()> onReadable);
+    // The errno of the step at which the last Open failed; 0 after a success.
+    int OpenError() const { return openError_; }
+    // True for the errors that mean the process or the system has no socket
+    // to give right now (descriptors, kernel memory, epoll watches), as
+    // opposed to a port that is taken or not allowed: another port would
+    // fail the same way, and a later try may succeed.
+    static bool IsDescriptorShortage(int error);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     // The bound port in host order; 0 when closed.
@@ -43,5 +50,6 @@ public:
 private:
     int fd_ = -1;
     int localPort_ = 0;
+    int openError_ = 0;
     std::function<void()> onReadable_;
 };

@@ -64,8 +64,14 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
                 Count(DropReason::OversizedName);
                 return;
             }
-            if (LearnFromRequest(user, ip, port) == nullptr)
-                return; // a new user beyond the bound, counted by the routes
+            int error = 0;
+            if (LearnFromRequest(user, ip, port, error) == nullptr) {
+                // A new user beyond the bound (counted by the routes), or one
+                // whose socket could not be opened (the owner is told).
+                if (error != 0)
+                    owner_.UserSocketFailed(error);
+                return;
+            }
             if (strictLearning_)
                 RememberAsker(message, callID, user, ip, port);
         }
@@ -142,15 +148,15 @@ void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text
     owner_.DataToUser(text, ip, static_cast<int>(port));
 }
 
-CUserNameRouteData *CProcessSIP::LearnFromRequest(const std::string &user, uint32_t ip, int port)
+CUserNameRouteData *CProcessSIP::LearnFromRequest(const std::string &user, uint32_t ip, int port, int &error)
 {
     const auto userPort = static_cast<unsigned>(port);
     if (!strictLearning_)
-        return userRoutes->UpdateRoute(user, ip, userPort);
+        return userRoutes->UpdateRoute(user, ip, userPort, true, &error);
     const CUserNameRouteData *known = userRoutes->FindRoute(user);
     // A known route stays where it is: the envelope's key is shared by every
     // client and proves nothing, the SIP server's 2xx to a REGISTER does.
-    CUserNameRouteData *route = userRoutes->UpdateRoute(user, ip, userPort, known == nullptr);
+    CUserNameRouteData *route = userRoutes->UpdateRoute(user, ip, userPort, known == nullptr, &error);
     if (route != nullptr && known == nullptr) {
         route->established = false;
         route->provisionalSince = Now();

@@ -77,8 +77,9 @@ private:
     // "Call-ID\nnumber method" of a message, false without a CSeq.
     bool TransactionKey(std::string_view message, const std::string &callID, std::string &key) const;
     // The user's route for a request from ip:port, made or moved as the mode
-    // says; null when it is refused.
-    CUserNameRouteData *LearnFromRequest(const std::string &user, uint32_t ip, int port);
+    // says; null when it is refused (error: the errno of a socket that did
+    // not open, else 0).
+    CUserNameRouteData *LearnFromRequest(const std::string &user, uint32_t ip, int port, int &error);
     void RememberAsker(std::string_view message, const std::string &callID, const std::string &user, uint32_t ip,
                        int port);
     // The asker of the request a server response answers, after a REGISTER's

@@ -1,6 +1,7 @@
 // What the SIP router asks of whoever owns it: the two forwarding paths that a
-// routed message takes, the two send steps at their ends, and the intake for
-// what arrives on a user's socket. The engine implements it; tests implement
+// routed message takes, the two send steps at their ends, the intake for
+// what arrives on a user's socket, and the news of a user socket that could
+// not be opened. The engine implements it; tests implement
 // it with a recording fake, so the router runs without an engine.
 #pragma once
 
@@ -21,6 +22,9 @@ public:
     virtual void DataToUser(const std::string &text, uint32_t ip, int port) = 0;
     // A datagram read from a user's socket; data[length] is a NUL byte.
     virtual void ReceiveData(const char *data, int length, uint32_t ip, int port) = 0;
+    // A new user's socket could not be opened (error is the errno): the
+    // request that needed it has been dropped.
+    virtual void UserSocketFailed(int error) = 0;
 
 protected:
     ~CRouterOwner() = default;

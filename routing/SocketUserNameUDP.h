@@ -43,6 +43,8 @@ public:
     void OnReceive();
     // Handles what is waiting now, at most kMaxDrainOnClose datagrams.
     void DrainNotifications();
+    // The errno of the last OpenSocket that failed (see CUdpSocket::OpenError).
+    int OpenError() const { return socket_.OpenError(); }
     // The bound local port in host order, 0 when not open (for tests and tools).
     int LocalPort() const { return socket_.LocalPort(); }
     bool IsOpen() const { return socket_.IsOpen(); }

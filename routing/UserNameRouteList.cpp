@@ -48,19 +48,8 @@ uint32_t CUserNameRouteList::HashKey(const char *key) const
     return static_cast<uint32_t>(CKeyedHash::Hash(CKeyedHash::ProcessKey(), key));
 }
 
-bool CUserNameRouteList::OpenUserSocket(CUserNameRouteData &record) const
-{
-    if (!record.userSocket) {
-        record.userSocket = std::make_unique<CSocketUserNameUDP>();
-        record.userSocket->SetHandler(onDatagram_);
-    }
-    if (record.userSocket->IsOpen() || record.userSocket->OpenSocket(0))
-        return true;
-    Count(DropReason::SocketFailure);
-    return false;
-}
-
-CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress)
+CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress,
+                                                    int *error)
 {
     CUserNameRouteData *record = FindRoute(name);
     if (!record) {
@@ -70,6 +59,15 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t i
             return nullptr;
         }
         auto created = std::make_unique<CUserNameRouteData>();
+        created->userSocket = std::make_unique<CSocketUserNameUDP>();
+        created->userSocket->SetHandler(onDatagram_);
+        // A route without a socket would lose the user's every message until
+        // the two-hourly sweep; without a route, the next request retries.
+        if (!created->userSocket->OpenSocket(0)) {
+            if (error != nullptr)
+                *error = created->userSocket->OpenError();
+            return nullptr;
+        }
         LowerCase(name);
         created->userName = std::move(name);
         record = created.release();
@@ -79,9 +77,6 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t i
         if (static_cast<uint32_t>(GetCount()) > GetHashTableSize())
             InitHashTable(GetHashTableSize() * 2);
     }
-    // A socket that did not open (descriptors ran out) is tried again by the
-    // user's next request, so the route heals as soon as descriptors free up.
-    OpenUserSocket(*record);
     record->stale = 0;
     if (moveAddress) {
         record->userIp = ip;

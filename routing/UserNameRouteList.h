@@ -32,13 +32,14 @@ public:
     // Every operation lower-cases (A to Z only) its own copy of the name.
 
     // Creates the route with a new socket on first use, else moves it to the
-    // given address (unless moveAddress is false); either way the route is in
-    // use, so its sweep mark is cleared, and a socket that could not be opened
-    // before is tried again.
-    // ip in network order, port in host order. null when a new route is
-    // refused (the bound is reached); a route whose socket does not open is
-    // still made, and its messages are dropped until a later request heals it.
-    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress = true);
+    // given address (unless moveAddress is false); a request shows the route
+    // is in use, so its sweep mark is cleared. ip in network order, port in
+    // host order. Null when a new route is refused: the bound is reached
+    // (counted here), or its socket cannot be opened (the system is out of
+    // descriptors, say), and *error (when given) holds the errno. No route is
+    // stored then, so the user's next request tries again.
+    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress = true,
+                                    int *error = nullptr);
     // The record, or null.
     CUserNameRouteData *FindRoute(std::string name) const;
     // true with the address; false leaves ip and port untouched.
@@ -64,8 +65,6 @@ private:
         if (counters_ != nullptr)
             counters_->Drop(reason);
     }
-    // A socket for the record's user; false (counted) when it does not open.
-    bool OpenUserSocket(CUserNameRouteData &record) const;
 
     CSocketUserNameUDP::DatagramHandler onDatagram_;
     CTrafficCounters *counters_ = nullptr;

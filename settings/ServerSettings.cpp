@@ -41,6 +41,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      true},
     {CServerSettings::kNameStrictLearning, "--strict-learning", "",
      "routes move only when the SIP server accepts a REGISTER", Kind::Switch, true},
+    {CServerSettings::kNameMediaPorts, "--media-ports", "MIN-MAX",
+     "UDP ports of the relays, even ones used (default 1024-65532)", Kind::PortRange, true},
 }};
 
 bool IsDottedQuad(const std::string &text)
@@ -162,6 +164,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &maxRelays;
     else if (name == kNameStrictLearning)
         numberField = &strictLearning;
+    else if (name == kNameMediaPorts)
+        textField = &mediaPorts;
     else if (name == kNameListenPort)
         numberField = &listenPort;
     else if (name == kNameRemotePort)
@@ -197,6 +201,18 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         std::string why;
         if (!ranges.Parse(text, why)) {
             error = why;
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    }
+    case Kind::PortRange: {
+        const std::size_t dash = text.find('-');
+        int low = 0;
+        int high = 0;
+        if (dash == std::string_view::npos || !ReadPort(text.substr(0, dash), low) ||
+            !ReadPort(text.substr(dash + 1), high) || low > high) {
+            error = Quoted(text) + " is not a range MIN-MAX of ports from 1 to 65535";
             return false;
         }
         *textField = std::string(text);
@@ -241,6 +257,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return std::to_string(maxRelays);
     if (name == kNameStrictLearning)
         return std::to_string(strictLearning);
+    if (name == kNameMediaPorts)
+        return mediaPorts;
     if (name == kNameListenPort)
         return std::to_string(listenPort);
     if (name == kNameRemotePort)
@@ -272,6 +290,8 @@ void CServerSettings::Load()
     store.ReadDword(kNameMaxRelays, number);
     maxRelays = static_cast<int>(number);
     store.ReadBool(kNameStrictLearning, strictLearning);
+    if (!store.ReadString(kNameMediaPorts, mediaPorts))
+        mediaPorts = kDefaultMediaPorts;
 }
 
 void CServerSettings::Store() const

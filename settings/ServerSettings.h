@@ -22,20 +22,24 @@ public:
     static constexpr const char *kNameMaxUsers = "MaxUsers";
     static constexpr const char *kNameMaxRelays = "MaxRelays";
     static constexpr const char *kNameStrictLearning = "StrictLearning";
+    static constexpr const char *kNameMediaPorts = "MediaPorts";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
     static constexpr int kDefaultMaxRelays = 100000;
+    // The relay port range MIN-MAX: firewalls need a fixed one.
+    static constexpr const char *kDefaultMediaPorts = "1024-65532";
 
     // How a setting's text is checked.
     enum class Kind {
-        Address,  // empty, a dotted IPv4 address or a host name
-        Port,     // decimal, 1 to 65535
-        Switch,   // 0 or 1 (also false/true, no/yes, off/on)
-        Endpoint, // empty (off), or IPv4-ADDRESS:PORT
-        Ranges,   // empty, or CIDR[,CIDR...] of canonical dotted quads
-        Count,    // decimal, 1 to 10 000 000
+        Address,   // empty, a dotted IPv4 address or a host name
+        Port,      // decimal, 1 to 65535
+        Switch,    // 0 or 1 (also false/true, no/yes, off/on)
+        Endpoint,  // empty (off), or IPv4-ADDRESS:PORT
+        Ranges,    // empty, or CIDR[,CIDR...] of canonical dotted quads
+        Count,     // decimal, 1 to 10 000 000
+        PortRange, // MIN-MAX, ports 1 to 65535, MIN not above MAX
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -45,7 +49,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 11;
+    static constexpr std::size_t kSettingCount = 12;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -80,4 +84,5 @@ public:
     int maxUsers = kDefaultMaxUsers;
     int maxRelays = kDefaultMaxRelays;
     int strictLearning = 0;
+    std::string mediaPorts = kDefaultMediaPorts; // checked when the engine takes it
 };

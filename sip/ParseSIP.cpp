@@ -19,6 +19,7 @@ constexpr std::string_view kCallID = "Call-ID:";
 constexpr std::string_view kCSeq = "CSeq:";
 constexpr std::string_view kFrom = "From:";
 constexpr std::string_view kTo = "To:";
+constexpr size_t kStatusDigits = 3;
 constexpr std::string_view kSipScheme = "sip:";
 constexpr char kUserEnd = '@';
 
@@ -275,6 +276,40 @@ int CParseSIP::GetToUserName(std::string_view text, std::string &out) const
     std::string_view value;
     std::string_view user;
     return Found(HeaderValue(UpToNul(text), kTo, value) && SipUser(value, user), user, out);
+}
+
+int CParseSIP::GetStatusCode(std::string_view text, int &code) const
+{
+    text = UpToNul(text);
+    if (text.substr(0, kStatusPrefix.size()) != kStatusPrefix)
+        return 0;
+    const size_t blank = text.find(kBlank);
+    if (blank == kNpos || text.size() < blank + 1 + kStatusDigits + 1)
+        return 0;
+    const std::string_view digits = text.substr(blank + 1, kStatusDigits);
+    const char after = text[blank + 1 + kStatusDigits];
+    if (digits.find_first_not_of("0123456789") != kNpos || (after != kBlank && after != '\r'))
+        return 0;
+    code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    return 1;
+}
+
+int CParseSIP::GetCSeqMethod(std::string_view text, std::string &out) const
+{
+    std::string_view value;
+    if (!HeaderValue(UpToNul(text), kCSeq, value))
+        return 0;
+    const size_t digitsEnd = value.find_first_not_of("0123456789");
+    if (digitsEnd == 0 || digitsEnd == kNpos)
+        return 0;
+    const size_t method = value.find_first_not_of(" \t", digitsEnd);
+    if (method == digitsEnd || method == kNpos)
+        return 0;
+    const std::string_view word = value.substr(method);
+    if (word.find_first_of(kWhiteSpace) != kNpos)
+        return 0;
+    out.assign(word);
+    return 1;
 }
 
 // Reads, in the upper-cased message with every space removed:

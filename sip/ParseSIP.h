@@ -28,6 +28,13 @@ public:
     int GetFromUserName(std::string_view text, std::string &out) const;
     int GetToUserName(std::string_view text, std::string &out) const;
 
+    // A response's status code: the three digits after the first blank of
+    // the first line, followed by a blank or CR.   SIP/2.0 200 OK CR LF
+    int GetStatusCode(std::string_view text, int &code) const;
+    // The method of the first "CSeq:" value, which must read as digits,
+    // blanks or tabs, then one word.   CSeq: 2 BYE CR LF
+    int GetCSeqMethod(std::string_view text, std::string &out) const;
+
     // Audio connection address (upper-cased, blank-free) and port of an SDP.
     int ParseSDP(std::string_view text, std::string &address, int &port) const;
     // Writes address into the connection line, port into the audio line and

@@ -29,7 +29,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true   # one relay socket per call at t
 # Runs one step towards 127.0.0.1:$1; prints "ok" or "FAIL(successful/failed)".
 run_phone() {
     local target=$1 rate=$2 log=$3 calls=$((rate * seconds))
-    sipp -sf "$scenario" "127.0.0.1:$target" -i 127.0.0.1 -p "$(free_port)" -mp "$(free_port)" \
+    sipp -sf "$scenario" "127.0.0.1:$target" -i 127.0.0.1 -p "$(free_port)" -mp "$(free_port_range)" \
         -m "$calls" -r "$rate" -l $((rate * 4)) -recv_timeout 10000 -timeout $((seconds * 4 + 30)) -nostdin \
         >"$log" 2>&1 || true
     local ok failed
@@ -42,13 +42,13 @@ best_direct=0 best_tunnel=0
 printf '%-8s %-14s %-14s\n' "cps" "direct" "tunnel"
 for rate in "${rates[@]}"; do
     uas=$(free_port)
-    start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port)" -nostdin
+    start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port_range)" -nostdin
     sleep 0.5
     direct=$(run_phone "$uas" "$rate" "$work/direct-$rate.log")
     stop_all
 
     uas=$(free_port) listen=$(free_port) client=$(free_port)
-    start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port)" -nostdin
+    start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port_range)" -nostdin
     start_bg "$work/server.log" "$build/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$listen" \
         --remote-ip 127.0.0.1 --remote-port "$uas" --no-diagnostic
     wait_for "$work/server.log" "TUNNELING SERVER IS RUNNING."

@@ -8,6 +8,30 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# An even UDP port p on 127.0.0.1 such that p .. p+3 were free a moment ago,
+# below the kernel's ephemeral range: SIPp binds its audio at -mp and its
+# video two ports above, and gives up when either is taken.
+free_port_range() {
+    python3 -c '
+import random, socket
+for _ in range(200):
+    base = random.randrange(20000, 32000, 2)
+    held = []
+    try:
+        for port in range(base, base + 4):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(s)
+            s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+    print(base)
+    break
+'
+}
+
 # Starts a program in the background, output to the file given first.
 start_bg() {
     local log=$1

@@ -19,7 +19,7 @@ export XDG_CONFIG_HOME=$work/config   # keep the operator's saved settings out o
 
 uas=$(free_port) listen=$(free_port) client=$(free_port) phone=$(free_port)
 echo "SIP server (SIPp, answers and echoes audio) on 127.0.0.1:$uas"
-start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port)" -rtp_echo -nostdin
+start_bg "$work/uas.log" sipp -sn uas -i 127.0.0.1 -p "$uas" -mp "$(free_port_range)" -rtp_echo -nostdin
 echo "tunnel server, Listen Port $listen"
 start_bg "$work/server.log" "$build/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$listen" \
     --remote-ip 127.0.0.1 --remote-port "$uas" --no-diagnostic --show-rates
@@ -30,7 +30,7 @@ wait_for "$work/client.log" "tunnel server"
 
 echo "phone (SIPp) places $calls call(s) with audio..."
 (cd "$work" && sipp -sf "$OLDPWD/tests/e2e/uac_call.xml" "127.0.0.1:$client" -i 127.0.0.1 -p "$phone" \
-    -mp "$(free_port)" -m "$calls" -r 1 -recv_timeout 10000 -timeout 60 -nostdin >"$work/phone.log" 2>&1) || true
+    -mp "$(free_port_range)" -m "$calls" -r 1 -recv_timeout 10000 -timeout 60 -nostdin >"$work/phone.log" 2>&1) || true
 sleep 1
 stop_all
 echo "successful calls: $(sipp_count "$work/phone.log" "Successful call"), failed: $(sipp_count "$work/phone.log" "Failed call")"

@@ -193,6 +193,22 @@ TEST_F(ConsoleFixture, FailedStartStoresNothingAndNeverClaimsToRun)
     EXPECT_EQ(ReadStored().listenPort, static_cast<uint32_t>(listenPort));
 }
 
+// The relay port range has no field; a bad one in the settings fails the
+// start with the reason, as a bad field does.
+TEST_F(ConsoleFixture, BadMediaPortsSettingFailsTheStart)
+{
+    CRegSettings().WriteString("MediaPorts", "65534-1024");
+    Open();
+    Type(Dlg::kIdListenPort, QString::number(CTestLoop::FreeUdpPort()));
+    Click(Dlg::kIdStartServer);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Quorvel SIP Server SDK: media ports \"65534-1024\" are not a range MIN-MAX with 1024 <= "
+                           "MIN <= MAX <= 65535 that holds an even port");
+    EXPECT_FALSE(dlg->MainObject()->IsRunning());
+    EXPECT_EQ(Text(Dlg::kIdStatus), QLatin1String(Dlg::kTextNotRunning));
+    EXPECT_EQ(ReadStored().found, 0);
+}
+
 // A port field that does not read stops the reading there: the fields from
 // it on keep what the previous start used, and that field gets the focus.
 TEST_F(ConsoleFixture, PortThatIsNoIntegerKeepsItAndTheFieldsAfterIt)

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -249,21 +250,23 @@ protected:
 
     // Sends text plain from the SIP server to a per-user port; what reached
     // the user, opened, with the zero fill of its last block checked and cut.
-    std::optional<std::string> FromServerToUser(const std::string &text, int perUserPort)
+    // length is that of the text the user is to get, which an SDP rewrite
+    // changes when the relay port has another number of digits.
+    std::optional<std::string> FromServerToUser(const std::string &text, int perUserPort, size_t length)
     {
         EXPECT_TRUE(sipServer.SendTo(perUserPort, text));
         const auto reply = user.Receive();
         if (!reply)
             return std::nullopt;
         EXPECT_EQ(reply->fromPort, listenPort) << "replies to users leave from the Listen Port";
-        EXPECT_EQ(reply->bytes.size(), COpenSslEnvelope::RoundUp(COpenSslEnvelope::kSipPrefix + text.size()));
+        EXPECT_EQ(reply->bytes.size(), COpenSslEnvelope::RoundUp(COpenSslEnvelope::kSipPrefix + length));
         const auto opened = envelope.OpenSip(reply->bytes);
         if (!opened)
             return std::nullopt;
-        const size_t fill = opened->size() - std::min(opened->size(), text.size());
-        EXPECT_EQ(opened->substr(std::min(opened->size(), text.size())), std::string(fill, '\0'))
+        const size_t fill = opened->size() - std::min(opened->size(), length);
+        EXPECT_EQ(opened->substr(std::min(opened->size(), length)), std::string(fill, '\0'))
             << "the envelope's last block is filled with zero bytes";
-        return opened->substr(0, text.size());
+        return opened->substr(0, length);
     }
 
     QTemporaryDir work;
@@ -307,7 +310,7 @@ TEST_F(BlackBoxTest, RegisterRoundTripIsByteExactAndLogged)
     EXPECT_EQ(atServer->bytes, kRegister);
     EXPECT_NE(atServer->fromPort, listenPort) << "a user's SIP leaves from its own per-user socket";
 
-    const auto atUser = FromServerToUser(kRegisterOk, atServer->fromPort);
+    const auto atUser = FromServerToUser(kRegisterOk, atServer->fromPort, kRegisterOk.size());
     ASSERT_TRUE(atUser) << "the 200 OK did not reach the user";
     EXPECT_EQ(*atUser, kRegisterOk);
 
@@ -334,10 +337,11 @@ TEST_F(BlackBoxTest, CallSdpPointsBothSidesAtOneRelayThatCarriesRtpBothWays)
     CLoopbackUdp userMedia;
     ASSERT_NE(farMedia.Port(), 0);
     ASSERT_NE(userMedia.Port(), 0);
-    const auto atUser = FromServerToUser(WithSdp(kAnswerHeaders, kAnswerSdp, farMedia.Port()), atServer->fromPort);
+    const std::string answerForUser = WithSdp(kAnswerHeaders, AnswerSdpForUser(), relayPort);
+    const auto atUser = FromServerToUser(WithSdp(kAnswerHeaders, kAnswerSdp, farMedia.Port()), atServer->fromPort,
+                                         answerForUser.size());
     ASSERT_TRUE(atUser) << "the 200 OK did not reach the user";
-    EXPECT_EQ(*atUser, WithSdp(kAnswerHeaders, AnswerSdpForUser(), relayPort))
-        << "the user is given the Listen IP and the same relay port";
+    EXPECT_EQ(*atUser, answerForUser) << "the user is given the Listen IP and the same relay port";
 
     // The user leg learnt from the offer (10.0.0.5:4000) is unreachable here;
     // the first envelope moves it to our user media socket.
@@ -365,6 +369,96 @@ TEST_F(BlackBoxTest, CallSdpPointsBothSidesAtOneRelayThatCarriesRtpBothWays)
         EXPECT_EQ(opened->lengthField, static_cast<int32_t>(size));
         EXPECT_EQ(opened->packet, packet);
     }
+}
+
+// alice and bob are both users of this server; the SIP server (the test)
+// hands alice's INVITE to bob's socket and bob's 200 OK to alice's. Each gets
+// a relay of their own, and the audio runs alice -> relay A (opened) ->
+// relay B (plain) -> bob (wrapped), and back. The phones announce addresses
+// other than their media sockets' (as phones behind a client do), all on
+// loopback so that nothing leaves this host.
+TEST_F(BlackBoxTest, TwoTunnelUsersCallEachOtherWithAudioBothWays)
+{
+    CLoopbackUdp bob;
+    ASSERT_NE(bob.Port(), 0);
+    const std::string bobRegister = Replace(Replace(kRegister, "alice", "bob"), "reg-1@", "reg-bob@");
+    ASSERT_TRUE(bob.SendTo(listenPort, envelope.WrapSip(bobRegister)));
+    const auto registered = sipServer.Receive();
+    ASSERT_TRUE(registered) << "bob's REGISTER did not reach the SIP server";
+    const int bobSocket = registered->fromPort;
+
+    const std::string aliceSdp = Replace(kInviteSdp, "10.0.0.5", "127.0.0.5");
+    const auto invite = FromUserToServer(WithSdp(kInviteHeaders, aliceSdp, 4000));
+    ASSERT_TRUE(invite) << "the INVITE did not reach the SIP server";
+    const int aliceSocket = invite->fromPort;
+    ASSERT_NE(aliceSocket, bobSocket);
+    const auto audioPort = [](const std::string &text) {
+        const size_t m = text.find("m=audio ");
+        return m == std::string::npos ? 0 : std::atoi(text.c_str() + m + 8);
+    };
+    const int relayA = audioPort(invite->bytes);
+    ASSERT_NE(relayA, 0) << invite->bytes;
+
+    ASSERT_TRUE(sipServer.SendTo(bobSocket, invite->bytes));
+    const auto inviteToBob = bob.Receive();
+    ASSERT_TRUE(inviteToBob) << "the INVITE did not reach bob";
+    EXPECT_EQ(inviteToBob->fromPort, listenPort);
+    const auto openedInvite = envelope.OpenSip(inviteToBob->bytes);
+    ASSERT_TRUE(openedInvite);
+    const std::string atBob = openedInvite->substr(0, openedInvite->find('\0'));
+    const int relayB = audioPort(atBob);
+    EXPECT_NE(relayB, 0) << atBob;
+    EXPECT_NE(relayB, relayA) << "each tunnel user of the call has a relay of their own";
+    EXPECT_NE(atBob.find("c=IN IP4 " + kListenIp + "\r\n"), std::string::npos) << atBob;
+
+    const std::string bobSdp = Replace(kAnswerSdp, "127.0.0.1", "127.0.0.6");
+    ASSERT_TRUE(bob.SendTo(listenPort, envelope.WrapSip(WithSdp(kAnswerHeaders, bobSdp, 4002))));
+    const auto answer = sipServer.Receive();
+    ASSERT_TRUE(answer) << "bob's 200 OK did not reach the SIP server";
+    EXPECT_EQ(answer->fromPort, bobSocket);
+    EXPECT_EQ(answer->bytes, WithSdp(kAnswerHeaders, bobSdp, relayB));
+    const std::string answerForAlice =
+        WithSdp(kAnswerHeaders, Replace(bobSdp, "c=IN IP4 127.0.0.6", "c=IN IP4 " + kListenIp), relayA);
+    const auto atAlice = FromServerToUser(answer->bytes, aliceSocket, answerForAlice.size());
+    ASSERT_TRUE(atAlice) << "the 200 OK did not reach alice";
+    EXPECT_EQ(*atAlice, answerForAlice);
+
+    // Both phones talk until each has heard three packets of the other's
+    // (at most 100 rounds): the first ones may find a leg not learnt yet.
+    CLoopbackUdp aliceMedia;
+    CLoopbackUdp bobMedia;
+    std::vector<std::string> aliceSent;
+    std::vector<std::string> bobSent;
+    std::vector<Datagram> aliceHeard;
+    std::vector<Datagram> bobHeard;
+    for (int round = 0; round < 100 && (aliceHeard.size() < 3 || bobHeard.size() < 3); ++round) {
+        const size_t size = round % 2 == 0 ? 172 : 600;
+        aliceSent.push_back(RtpPacket(size, static_cast<uint8_t>(round)));
+        bobSent.push_back(RtpPacket(size, static_cast<uint8_t>(round + 128)));
+        ASSERT_TRUE(aliceMedia.SendTo(relayA, envelope.WrapRtp(aliceSent.back())));
+        ASSERT_TRUE(bobMedia.SendTo(relayB, envelope.WrapRtp(bobSent.back())));
+        while (const auto heard = aliceMedia.Receive(milliseconds(20)))
+            aliceHeard.push_back(*heard);
+        while (const auto heard = bobMedia.Receive(milliseconds(20)))
+            bobHeard.push_back(*heard);
+    }
+    ASSERT_GE(aliceHeard.size(), 3u) << "bob's audio did not reach alice";
+    ASSERT_GE(bobHeard.size(), 3u) << "alice's audio did not reach bob";
+    const auto expectFrom = [&](const std::vector<Datagram> &heard, int relayPort,
+                                const std::vector<std::string> &sent) {
+        for (const Datagram &datagram : heard) {
+            EXPECT_EQ(datagram.fromPort, relayPort);
+            const auto opened = envelope.OpenRtp(datagram.bytes);
+            ASSERT_TRUE(opened);
+            EXPECT_TRUE(opened->magic);
+            EXPECT_EQ(datagram.bytes.size(),
+                      COpenSslEnvelope::RoundUp(COpenSslEnvelope::kRtpHead + opened->packet.size()));
+            EXPECT_NE(std::find(sent.begin(), sent.end(), opened->packet), sent.end())
+                << "a packet the other phone never sent";
+        }
+    };
+    expectFrom(aliceHeard, relayA, bobSent);
+    expectFrom(bobHeard, relayB, aliceSent);
 }
 
 TEST_F(BlackBoxTest, MalformedDatagramsAreDroppedAndTheNextRegisterPasses)

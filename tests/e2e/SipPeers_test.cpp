@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -207,10 +208,29 @@ TEST_F(SipPeersTest, TwoHundredUsersGetTheirOwnSocketsAtTheServer)
         EXPECT_EQ(userPorts.size(), 1u) << user << " arrived on more than one socket";
 }
 
-TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
+// Media counts that a tunnel client prints when it stops: packets towards the
+// server and towards its phone; -1 each when the line is missing.
+std::pair<int, int> ClientMedia(CChildProcess &client)
+{
+    client.Stop();
+    const auto media =
+        QRegularExpression(R"(media to server (\d+) packets \d+ bytes, to phone (\d+) packets)").match(client.Output());
+    if (!media.hasMatch())
+        return {-1, -1};
+    return {media.captured(1).toInt(), media.captured(2).toInt()};
+}
+
+// Two users of one tunnel server call each other through Kamailio: each
+// phone behind its own client, the caller's G.711 audio echoed back by the
+// callee. Audio crosses both relays of the call in both directions: each
+// client carries packets towards the server and towards its phone.
+TEST_F(SipPeersTest, KamailioConnectsTwoTunnelUsersWithAudioBothWays)
 {
     if (!QFileInfo(kKamailio).isExecutable())
         GTEST_SKIP() << "Kamailio is not installed";
+    if (!QFileInfo(kAudio).isReadable())
+        GTEST_SKIP() << "SIPp's sample audio is not installed";
+    QFile::link(kAudio, Path("g711a.pcap"));
     ASSERT_TRUE(QDir(dir.path()).mkdir("kamailio"));
     const int registrarPort = CTestLoop::FreeUdpPort();
     CChildProcess &registrar =
@@ -219,11 +239,13 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
     ASSERT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
 
     // Each phone has a tunnel client of its own, as each user would.
-    const int listenPort = StartServer(registrarPort);
-    const int callerClient = StartClient(listenPort);
-    const int calleeClient = StartClient(listenPort);
-    ASSERT_NE(callerClient, 0);
-    ASSERT_NE(calleeClient, 0);
+    const int listenPort = StartServer(registrarPort, true);
+    CChildProcess *callerClient = nullptr;
+    CChildProcess *calleeClient = nullptr;
+    const int callerClientPort = StartClient(listenPort, &callerClient);
+    const int calleeClientPort = StartClient(listenPort, &calleeClient);
+    ASSERT_NE(callerClientPort, 0);
+    ASSERT_NE(calleeClientPort, 0);
     WriteFile("caller.csv", "SEQUENTIAL\ncaller;\n");
     WriteFile("callee.csv", "SEQUENTIAL\ncallee;\n");
 
@@ -231,19 +253,19 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
     // what comes from the server to the port that last sent it SIP.
     const int calleePort = CTestLoop::FreeUdpPort();
     CChildProcess &calleeRegister =
-        RunPhone("uac_register.xml", calleeClient, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
+        RunPhone("uac_register.xml", calleeClientPort, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
     EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
     CChildProcess &callee =
         Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort), "-mp",
-                                 QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"} +
+                                 QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo", "-m", "1"} +
                          kSippBounds);
 
     const int callerPort = CTestLoop::FreeUdpPort();
     CChildProcess &callerRegister =
-        RunPhone("uac_register.xml", callerClient, callerPort, {"-inf", Path("caller.csv"), "-m", "1"});
+        RunPhone("uac_register.xml", callerClientPort, callerPort, {"-inf", Path("caller.csv"), "-m", "1"});
     EXPECT_EQ(callerRegister.ExitCode(), 0) << callerRegister.Output().toStdString();
 
-    CChildProcess &caller = RunPhone("uac_call_signalling.xml", callerClient, callerPort,
+    CChildProcess &caller = RunPhone("uac_call.xml", callerClientPort, callerPort,
                                      {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
     EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
     EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
@@ -259,6 +281,15 @@ TEST_F(SipPeersTest, KamailioRegistersBothPhonesAndConnectsTheirCall)
         EXPECT_EQ(callee.ExitCode(), 0) << calleeOutput.toStdString();
     }
     EXPECT_TRUE(registrar.Running()) << registrar.Output().toStdString();
+
+    // The caller's audio went client A -> relay A -> relay B -> client B ->
+    // callee, and its echo the whole way back.
+    const auto [callerToServer, callerToPhone] = ClientMedia(*callerClient);
+    const auto [calleeToServer, calleeToPhone] = ClientMedia(*calleeClient);
+    EXPECT_GT(callerToServer, 0) << callerClient->Output().toStdString();
+    EXPECT_GT(calleeToPhone, 0) << calleeClient->Output().toStdString();
+    EXPECT_GT(calleeToServer, 0) << calleeClient->Output().toStdString();
+    EXPECT_GT(callerToPhone, 0) << callerClient->Output().toStdString();
 }
 
 } // namespace

@@ -104,8 +104,9 @@ TEST_F(EngineFixture, NewUsersBeyondTheBoundAreRefusedWhileExistingOnesWork)
     EXPECT_EQ(engine->UserCount(), 2u);
 }
 
-// A route made while no socket could be opened heals at the user's next
-// request once descriptors are free again, instead of staying dead for hours.
+// A user whose socket cannot be opened while descriptors run short gets no
+// route (a route without a socket would drop the user's messages for hours);
+// the user's next request, once descriptors are free again, makes one.
 TEST_F(EngineFixture, RouteHealsAfterADescriptorShortage)
 {
     CTestTunnelUser user(listenPort);
@@ -115,10 +116,10 @@ TEST_F(EngineFixture, RouteHealsAfterADescriptorShortage)
     {
         CDescriptorShortage shortage;
         EXPECT_TRUE(user.Send(user.MakeRegister("dora", "h1")));
-        ASSERT_TRUE(CTestLoop::PumpUntil([&] { return engine->UserCount() == 2; }));
+        ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Dropped(*engine, DropReason::SocketFailure) >= 1; }));
     }
     EXPECT_FALSE(server.Receive(kQuiet));
-    EXPECT_GE(Dropped(*engine, DropReason::SocketFailure), 1u);
+    EXPECT_EQ(engine->UserCount(), 1u);
 
     const auto healed = Register(user, "dora", "h2");
     ASSERT_NE(healed.fromPort, 0);

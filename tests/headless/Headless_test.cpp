@@ -4,6 +4,7 @@
 #include "HeadlessFixture.h"
 
 #include "mock/RoundTrip.h"
+#include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -34,10 +35,11 @@ TEST_F(HeadlessTest, VersionAndHelp)
     EXPECT_EQ(RunToEnd({"--help"}), 0);
     EXPECT_NE(out_.find("usage: sip-tunnel-server --headless"), std::string::npos);
     // Every setting with its option, its name and its default.
-    for (const char *line : {"--listen-port PORT", "setting ListenPort, default 8891", "--remote-port PORT",
-                             "setting RemotePort, default 5060", "--diagnostic, --no-diagnostic",
-                             "setting Diagnostic, default 0", "--show-rates, --no-show-rates", "--metrics ADDRESS:PORT",
-                             "setting MetricsListen, default empty", "--config FILE"})
+    for (const char *line :
+         {"--listen-port PORT", "setting ListenPort, default 8891", "--remote-port PORT",
+          "setting RemotePort, default 5060", "--diagnostic, --no-diagnostic", "setting Diagnostic, default 0",
+          "--show-rates, --no-show-rates", "--metrics ADDRESS:PORT", "setting MetricsListen, default empty",
+          "--config FILE", "--media-ports MIN-MAX", "setting MediaPorts, default 1024-65532"})
         EXPECT_NE(out_.find(line), std::string::npos) << line;
     EXPECT_EQ(err_, "");
 }
@@ -283,6 +285,47 @@ TEST_F(HeadlessTest, UnsetValuesComeFromTheSettingsWhichStayUnchanged)
 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
+}
+
+// The relay port range comes from --media-ports, else from the setting; a
+// bad one is an error that says what is wrong.
+TEST_F(HeadlessTest, MediaPortsFromTheOptionOrTheSettingsABadRangeExitsTwo)
+{
+    for (const char *range : {"2000", "1000-2000", "3000-2000", "40001-40001", "20000-70000", "a-b", ""}) {
+        SCOPED_TRACE(range);
+        EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort()), "--remote-ip",
+                            "127.0.0.1", "--media-ports", range}),
+                  2);
+        EXPECT_NE(err_.find("\"" + std::string(range) + "\""), std::string::npos) << err_;
+        EXPECT_NE(err_.find("not a range MIN-MAX"), std::string::npos) << err_;
+        EXPECT_EQ(out_, "");
+    }
+    {
+        QSettings store(SettingsFile(), QSettings::IniFormat);
+        store.setValue("MediaPorts", QByteArray("1024 to 2048"));
+    }
+    // A stored value headless mode cannot use is a configuration error.
+    EXPECT_EQ(RunToEnd({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort()), "--remote-ip",
+                        "127.0.0.1"}),
+              78);
+    EXPECT_NE(err_.find("\"1024 to 2048\""), std::string::npos) << err_;
+
+    // The option wins over the bad setting; a range of one even port makes
+    // the call's relay port known in advance.
+    CStandInSipServer server;
+    const int base = CTestLoop::FreeUdpPortRange(2);
+    ASSERT_NE(base, 0);
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port),
+                              "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server.Port()),
+                              "--media-ports=" + QString::number(base) + "-" + QString::number(base + 1)}));
+    CTestTunnelUser user(port);
+    ASSERT_TRUE(user.Send(samplesip::WithBody(user.MakeRequest("INVITE", "rita", "sam", "ranged-1"),
+                                              samplesip::AudioSdp("127.0.0.1", 4000))));
+    const auto invite = server.Receive();
+    ASSERT_TRUE(invite);
+    EXPECT_NE(invite->bytes.find("m=audio " + std::to_string(base) + " RTP/AVP"), std::string::npos) << invite->bytes;
+    EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)

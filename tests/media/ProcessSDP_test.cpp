@@ -2,6 +2,8 @@
 // rewrites in both directions.
 #include "media/SessionMedia.h"
 
+#include "media/RelayPorts.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -101,9 +103,10 @@ TEST(ProcessSDP, RelayWithoutSocketWritesPortZero)
 
 TEST(ProcessSDP, OpenedRelayWritesItsOwnPort)
 {
+    CRelayPorts ports;
     CSessionMedia relay;
     relay.relayIp = kRelayIp;
-    ASSERT_EQ(relay.OpenSocket(), 1);
+    ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
     std::string output;
     EXPECT_EQ(relay.ProcessSDP(1, Message(Body("10.0.0.5", "49170")), output), 1);
     EXPECT_EQ(output, Message(Body("10.0.0.5", std::to_string(relay.relayPort))));

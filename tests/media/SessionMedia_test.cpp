@@ -3,6 +3,7 @@
 #include "media/SessionMedia.h"
 
 #include "crypt/DataCryptRTP.h"
+#include "media/RelayPorts.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
 #include "mock/TestUdpSocket.h"
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         relay.SetCounters({&bytesSent, &bytesReceived, &traffic});
-        ASSERT_EQ(relay.OpenSocket(), 1);
+        ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
     }
 
     void LearnUser(const CTestUdpSocket &peer)
@@ -66,6 +67,7 @@ protected:
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
     CTrafficCounters traffic;
+    CRelayPorts ports; // outlives the relay's port
     CSessionMedia relay;
     CTestUdpSocket user;
     CTestUdpSocket far;

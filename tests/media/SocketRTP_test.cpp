@@ -1,8 +1,9 @@
-// The relay socket on loopback: port choice, opening failures, counted reads
-// and sends.
+// The relay socket on loopback: ports of a range, opening failures, counted
+// reads and sends.
 #include "media/SocketRTP.h"
 
-#include "crypt/Random.h"
+#include "media/RelayPorts.h"
+#include "mock/DescriptorCeiling.h"
 #include "mock/TestLoop.h"
 #include "mock/TestUdpSocket.h"
 
@@ -42,35 +43,24 @@ public:
 
 } // namespace
 
-TEST(SocketRTP, RandomPortsAreEvenAndInRange)
+TEST(SocketRTP, OpensDistinctEvenPortsThatReceiveOnLoopback)
 {
-    ProcessRandom::Seed(1);
-    std::set<int> seen;
-    for (int i = 0; i < 5000; ++i) {
-        const int port = CSocketRTP::GetRandomPort();
-        ASSERT_EQ(port % 2, 0) << port;
-        ASSERT_GE(port, 1024);
-        ASSERT_LE(port, 65532);
-        seen.insert(port);
-    }
-    EXPECT_GT(seen.size(), 4000u) << "ports should spread over the range";
-}
-
-TEST(SocketRTP, OpensAnEvenPortThatReceivesOnLoopback)
-{
+    CRelayPorts ports;
     std::vector<std::unique_ptr<RecordingSocket>> sockets;
-    std::set<int> ports;
+    std::set<int> seen;
     for (int i = 0; i < 10; ++i) {
         auto socket = std::make_unique<RecordingSocket>();
-        ASSERT_EQ(socket->OpenSocket(), 1);
+        ASSERT_EQ(socket->OpenSocket(ports), CSocketRTP::OpenResult::Opened);
         EXPECT_TRUE(socket->IsOpen());
         EXPECT_EQ(socket->relayPort % 2, 0);
-        EXPECT_GE(socket->relayPort, 1024);
-        EXPECT_LE(socket->relayPort, 65532);
-        ports.insert(socket->relayPort);
+        EXPECT_GE(socket->relayPort, CRelayPorts::kDefaultMin);
+        EXPECT_LE(socket->relayPort, CRelayPorts::kDefaultMax);
+        EXPECT_TRUE(ports.IsHeld(socket->relayPort));
+        seen.insert(socket->relayPort);
         sockets.push_back(std::move(socket));
     }
-    EXPECT_EQ(ports.size(), sockets.size());
+    EXPECT_EQ(seen.size(), sockets.size());
+    EXPECT_EQ(ports.HeldCount(), 10);
 
     // Bound to every interface: the loopback address reaches it.
     CTestUdpSocket peer;
@@ -82,65 +72,81 @@ TEST(SocketRTP, OpensAnEvenPortThatReceivesOnLoopback)
     EXPECT_TRUE(sockets.back()->got[0].terminated);
 }
 
-TEST(SocketRTP, BusyPortIsReplacedByTheNextDraw)
+// A small range of four even ports, one of them taken by another program:
+// the relays get the three others, never one port twice; the fourth relay
+// gives up, counted, and a closed relay's port is the next one given out.
+TEST(SocketRTP, TakenPortsAreSkippedAndOnlyAFullRangeFails)
 {
-    constexpr uint32_t kSeed = 4242;
-    constexpr int kLookAhead = 20;
-    ProcessRandom::Seed(kSeed);
-    std::vector<int> draws;
-    for (int i = 0; i < kLookAhead; ++i)
-        draws.push_back(CSocketRTP::GetRandomPort());
+    constexpr int kEvenPorts = 4;
+    const int base = CTestLoop::FreeUdpPortRange(2 * kEvenPorts);
+    ASSERT_NE(base, 0);
+    CRelayPorts ports;
+    ASSERT_TRUE(ports.SetRange(base, base + 2 * kEvenPorts - 1));
+    CSocketRTP foreign; // another program's socket, as far as the range knows
+    ASSERT_EQ(foreign.OpenSocketOnPort(base + 2), 1);
 
-    // The first draw is held (by us, or already by another program); the
-    // relay must land on the first later draw that is free. Other test
-    // programs may hold some of the draws too, so free is checked, not assumed.
-    CSocketRTP occupant;
-    occupant.OpenSocketOnPort(draws[0]);
-    ASSERT_FALSE(CTestLoop::IsUdpPortFree(draws[0]));
-    int expected = 0;
-    for (int i = 1; i < kLookAhead && expected == 0; ++i) {
-        if (CTestLoop::IsUdpPortFree(draws[static_cast<size_t>(i)]))
-            expected = draws[static_cast<size_t>(i)];
+    Counted counted;
+    std::vector<std::unique_ptr<CSocketRTP>> relays;
+    std::set<int> given;
+    for (int i = 0; i < kEvenPorts - 1; ++i) {
+        relays.push_back(std::make_unique<CSocketRTP>());
+        relays.back()->SetCounters(counted.Handles());
+        ASSERT_EQ(relays.back()->OpenSocket(ports), CSocketRTP::OpenResult::Opened) << i;
+        given.insert(relays.back()->relayPort);
     }
-    ASSERT_NE(expected, 0);
+    EXPECT_EQ(given, (std::set<int>{base, base + 4, base + 6}));
 
-    ProcessRandom::Seed(kSeed);
-    CSocketRTP relay;
-    ASSERT_EQ(relay.OpenSocket(), 1);
-    EXPECT_EQ(relay.relayPort, expected);
+    CSocketRTP last;
+    last.SetCounters(counted.Handles());
+    EXPECT_EQ(last.OpenSocket(ports), CSocketRTP::OpenResult::NoFreePort);
+    EXPECT_FALSE(last.IsOpen());
+    EXPECT_EQ(last.relayPort, 0);
+    EXPECT_EQ(counted.traffic.relayPortFailures, 1u);
+    EXPECT_EQ(counted.traffic.descriptorFailures, 0u);
+
+    const int freed = relays[1]->relayPort;
+    relays[1]->CloseSocket();
+    EXPECT_FALSE(ports.IsHeld(freed));
+    EXPECT_EQ(last.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
+    EXPECT_EQ(last.relayPort, freed);
+    EXPECT_EQ(counted.traffic.relayPortFailures, 1u);
 }
 
-TEST(SocketRTP, AllTriesFailingLeavesNoPort)
+// Out of descriptors, a relay stops at its first try instead of walking the
+// whole range, says why, and opens again once descriptors come free.
+TEST(SocketRTP, NoDescriptorFailsAtOnceAndRecovers)
 {
-    // Occupy every port the generator will offer for the 200 tries.
-    constexpr uint32_t kSeed = 777;
-    ProcessRandom::Seed(kSeed);
-    std::vector<std::unique_ptr<CSocketRTP>> occupants;
-    for (int i = 0; i < CSocketRTP::kTries; ++i) {
-        auto occupant = std::make_unique<CSocketRTP>();
-        // A port another program holds already fails the relay just as well.
-        occupant->OpenSocketOnPort(CSocketRTP::GetRandomPort());
-        occupants.push_back(std::move(occupant));
-    }
-
-    ProcessRandom::Seed(kSeed);
+    CRelayPorts ports;
+    Counted counted;
     CSocketRTP relay;
-    EXPECT_EQ(relay.OpenSocket(), 0);
+    relay.SetCounters(counted.Handles());
+    // Once with descriptors: the sanitizers' first look at a class (made on
+    // its first call) needs one of its own.
+    ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
+    relay.CloseSocket();
+    CDescriptorCeiling ceiling;
+    ASSERT_TRUE(ceiling.IsLowered());
+    EXPECT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::NoDescriptor);
+    ceiling.Lift();
     EXPECT_FALSE(relay.IsOpen());
     EXPECT_EQ(relay.relayPort, 0);
+    EXPECT_EQ(counted.traffic.descriptorFailures, 1u);
+    EXPECT_EQ(counted.traffic.relayPortFailures, 0u);
+    EXPECT_EQ(ports.HeldCount(), 0);
 
-    // The 201st draw is free again.
-    EXPECT_EQ(relay.OpenSocket(), 1);
+    EXPECT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
 }
 
 TEST(SocketRTP, ClosedSocketFreesItsPort)
 {
+    CRelayPorts ports;
     CSocketRTP relay;
-    ASSERT_EQ(relay.OpenSocket(), 1);
+    ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
     const int port = relay.relayPort;
     EXPECT_FALSE(CTestLoop::IsUdpPortFree(port));
     relay.CloseSocket();
     EXPECT_EQ(relay.relayPort, 0);
+    EXPECT_FALSE(ports.IsHeld(port));
     EXPECT_TRUE(CTestLoop::IsUdpPortFree(port));
 }
 
@@ -157,10 +163,11 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
         {"empty", 0, false},      {"one byte", 1, true},      {"RTP", 172, true},
         {"largest", 64000, true}, {"too long", 64001, false},
     };
+    CRelayPorts ports;
     RecordingSocket relay;
     Counted counted;
     relay.SetCounters(counted.Handles());
-    ASSERT_EQ(relay.OpenSocket(), 1);
+    ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
     CTestUdpSocket peer;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -182,10 +189,11 @@ TEST(SocketRTP, ReceivedDatagramsAreCountedAndHandedOn)
 
 TEST(SocketRTP, SendsAreCountedWhetherOrNotTheyGoOut)
 {
+    CRelayPorts ports;
     CSocketRTP relay;
     Counted counted;
     relay.SetCounters(counted.Handles());
-    ASSERT_EQ(relay.OpenSocket(), 1);
+    ASSERT_EQ(relay.OpenSocket(ports), CSocketRTP::OpenResult::Opened);
     CTestUdpSocket peer;
 
     relay.SendTo("abcdef", 6, kLoopback, peer.Port());

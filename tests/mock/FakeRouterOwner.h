@@ -12,7 +12,8 @@
 class CFakeRouterOwner : public CRouterOwner {
 public:
     struct Call {
-        std::string what; // "SendToServer", "SendToUser", "DataToServer", "DataToUser", "ReceiveData"
+        std::string what; // "SendToServer", "SendToUser", "DataToServer", "DataToUser", "ReceiveData",
+                          // "UserSocketFailed" (port holds the errno)
         std::string user;
         std::string callID;
         std::string text;
@@ -41,6 +42,7 @@ public:
     {
         calls.push_back({"ReceiveData", {}, {}, std::string(data, static_cast<size_t>(length)), ip, port});
     }
+    void UserSocketFailed(int error) override { calls.push_back({"UserSocketFailed", {}, {}, {}, 0, error}); }
 
     std::vector<Call> calls;
 };

@@ -1,9 +1,8 @@
-// The forwarding paths' media step: which messages get a relay, that a call
-// keeps one relay in both directions, and that what cannot be rewritten goes
-// on unchanged.
+// The forwarding paths' media step: which messages get a relay (only those
+// whose SDP yields an audio address and port), that a call keeps one relay in
+// both directions, and that what cannot be rewritten goes on unchanged.
 #include "routing/RouterFixture.h"
 
-#include "crypt/Random.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 
@@ -57,7 +56,7 @@ TEST_F(ForwardingFixture, CallKeepsOneRelayAcrossBothDirectionsAndReInvites)
     const std::string invite = Message("INVITE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>", "call-1",
                                        "Contact: <sip:alice@10.0.0.5:5060>\r\n" + WithBody(Sdp("10.0.0.5", 4000)));
     const std::string atServer = FromAlice(invite);
-    CSessionMedia *relay = engine->mediaList->FindMedia("call-1");
+    CSessionMedia *relay = engine->mediaList->FindMedia({"call-1", "alice"});
     ASSERT_NE(relay, nullptr);
     ASSERT_NE(relay->relayPort, 0);
     const std::string relayAudio = "m=audio " + std::to_string(relay->relayPort) + " RTP/AVP 0";
@@ -77,7 +76,7 @@ TEST_F(ForwardingFixture, CallKeepsOneRelayAcrossBothDirectionsAndReInvites)
                                          WithBody(Sdp("10.0.0.5", 4002)));
     EXPECT_TRUE(Contains(FromAlice(reInvite), relayAudio));
     EXPECT_EQ(engine->mediaList->GetCount(), before + 1);
-    EXPECT_EQ(engine->mediaList->FindMedia("call-1"), relay);
+    EXPECT_EQ(engine->mediaList->FindMedia({"call-1", "alice"}), relay);
 }
 
 TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
@@ -90,9 +89,11 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
     const std::vector<Case> cases = {
         {"empty body never touches the relays", "Content-Length: 0\r\n\r\n", false},
         {"spaced zero length is still zero", "content-length :  0\r\n\r\n", false},
-        {"text body gets a relay all the same", WithBody("hello", "text/plain"), true},
-        {"no Content-Length header at all", "\r\n", true},
-        {"SDP without audio", WithBody("v=0\r\nc=IN IP4 10.0.0.5\r\nm=video 4000 RTP/AVP 31\r\n"), true},
+        {"text body gets no relay", WithBody("hello", "text/plain"), false},
+        {"no Content-Length header at all", "\r\n", false},
+        {"SDP without audio", WithBody("v=0\r\nc=IN IP4 10.0.0.5\r\nm=video 4000 RTP/AVP 31\r\n"), false},
+        {"audio SDP with two blanks, read but not rewritten",
+         WithBody("v=0\r\nc=IN  IP4 10.0.0.5\r\nm=audio 4000 RTP/AVP 0\r\n"), true},
     };
     int call = 0;
     for (const Case &c : cases) {
@@ -101,7 +102,7 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
         const std::string message =
             Message("MESSAGE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>", callID, c.tail);
         EXPECT_EQ(FromAlice(message), message);
-        EXPECT_EQ(engine->mediaList->FindMedia(callID) != nullptr, c.getsRelay);
+        EXPECT_EQ(engine->mediaList->FindMedia({callID, "alice"}) != nullptr, c.getsRelay);
 
         const std::string answer = Message("SIP/2.0 202 Accepted", "<sip:alice@x>", "<sip:bob@x>", callID, c.tail);
         EXPECT_EQ(ToAlice(answer), answer);
@@ -113,27 +114,24 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
 // The message then goes on unchanged instead of through a destroyed relay.
 TEST_F(ForwardingFixture, RelaySweptWhileTheOperatorIsToldGoesOnUnchanged)
 {
-    // Occupy every port the generator will offer for the relay's 200 tries.
-    constexpr uint32_t kSeed = 4242;
-    ProcessRandom::Seed(kSeed);
-    std::vector<std::unique_ptr<CSocketRTP>> occupants;
-    for (int i = 0; i < CSocketRTP::kTries; ++i) {
-        occupants.push_back(std::make_unique<CSocketRTP>());
-        occupants.back()->OpenSocketOnPort(CSocketRTP::GetRandomPort());
-    }
+    // A range of one even port, taken by someone else.
+    const int base = CTestLoop::FreeUdpPortRange(2);
+    ASSERT_NE(base, 0);
+    ASSERT_TRUE(engine->mediaList->Ports().SetRange(base, base + 1));
+    CSocketRTP occupant;
+    ASSERT_EQ(occupant.OpenSocketOnPort(base), 1);
     int shown = 0;
     SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
         ++shown;
         engine->mediaList->RemoveIdleMedia();
         engine->mediaList->RemoveIdleMedia();
     });
-    ProcessRandom::Seed(kSeed);
 
     const std::string invite = Message("INVITE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>",
                                        "swept-call", WithBody(Sdp("10.0.0.5", 4000)));
     EXPECT_EQ(FromAlice(invite), invite);
     EXPECT_EQ(shown, 1);
-    EXPECT_EQ(engine->mediaList->FindMedia("swept-call"), nullptr);
+    EXPECT_EQ(engine->mediaList->FindMedia({"swept-call", "alice"}), nullptr);
 }
 
 } // namespace

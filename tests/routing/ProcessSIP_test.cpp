@@ -4,7 +4,7 @@
 
 #include "mock/FakeRouterOwner.h"
 
-#include "crypt/Random.h"
+#include "media/SessionMediaList.h"
 #include "media/SocketRTP.h"
 #include "routing/UserNameRouteData.h"
 
@@ -202,18 +202,16 @@ TEST_F(RouterFixture, SweepStartedInsideTheSweepIsSkipped)
     Routes().UpdateRoute("jack", CTestUdpSocket::LoopbackIp(), kSenderPort);
     Router().ExpireUserRoutes(); // both marked
 
-    // Occupy every port the generator will offer for the first relay's tries.
-    constexpr uint32_t kSeed = 9001;
-    ProcessRandom::Seed(kSeed);
-    std::vector<std::unique_ptr<CSocketRTP>> occupants;
-    for (int i = 0; i < CSocketRTP::kTries; ++i) {
-        occupants.push_back(std::make_unique<CSocketRTP>());
-        occupants.back()->OpenSocketOnPort(CSocketRTP::GetRandomPort());
-    }
-    ProcessRandom::Seed(kSeed);
+    // A range of one even port, taken by someone else: the first relay fails.
+    const int base = CTestLoop::FreeUdpPortRange(2);
+    ASSERT_NE(base, 0);
+    ASSERT_TRUE(engine->mediaList->Ports().SetRange(base, base + 1));
+    CSocketRTP occupant;
+    ASSERT_EQ(occupant.OpenSocketOnPort(base), 1);
     int shown = 0;
     SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
         ++shown;
+        occupant.CloseSocket(); // the second relay finds the port free
         Router().ExpireUserRoutes();
     });
 

@@ -1,5 +1,6 @@
 // The router on its own, with a fake owner in place of the engine: what it
 // asks its owner for each message, and where its send steps point.
+#include "mock/DescriptorCeiling.h"
 #include "mock/FakeRouterOwner.h"
 #include "mock/TestLoop.h"
 #include "mock/TestUdpSocket.h"
@@ -9,6 +10,8 @@
 #include "routing/UserNameRouteList.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -99,6 +102,37 @@ TEST_F(RouterAlone, WhatArrivesOnAUsersSocketGoesToTheOwnersIntake)
     EXPECT_EQ(owner.calls[0].what, "ReceiveData");
     EXPECT_EQ(owner.calls[0].text, "SIP/2.0 200 OK\r\n");
     EXPECT_EQ(owner.calls[0].port, server.Port());
+}
+
+// Out of descriptors, a new user's request is dropped and the owner told
+// why; a known user's requests go on, and so does the new user's once a
+// descriptor is free again: no route was left behind without a socket.
+TEST_F(RouterAlone, NewUserWithoutASocketIsDroppedAndRetriedLater)
+{
+    const std::string alice = "<sip:alice@example.net>";
+    const std::string carol = "<sip:carol@example.net>";
+    router.OnDataFromUser(Message("REGISTER sip:x SIP/2.0", alice, alice, "r1").c_str(), kLoopback, kUserPort);
+    owner.calls.clear();
+
+    CDescriptorCeiling ceiling;
+    ASSERT_TRUE(ceiling.IsLowered());
+    router.OnDataFromUser(Message("REGISTER sip:x SIP/2.0", carol, carol, "r2").c_str(), kLoopback, kUserPort);
+    router.OnDataFromUser(Message("REGISTER sip:x SIP/2.0", alice, alice, "r3").c_str(), kLoopback, kUserPort + 2);
+    ceiling.Lift();
+    ASSERT_EQ(owner.calls.size(), 2u);
+    EXPECT_EQ(owner.calls[0].what, "UserSocketFailed");
+    EXPECT_EQ(owner.calls[0].port, EMFILE);
+    EXPECT_EQ(router.userRoutes->FindRoute("carol"), nullptr);
+    EXPECT_EQ(owner.calls[1].what, "SendToServer");
+    EXPECT_EQ(owner.calls[1].user, "alice");
+    EXPECT_EQ(router.userRoutes->FindRoute("alice")->userPort, static_cast<uint32_t>(kUserPort + 2));
+
+    owner.calls.clear();
+    router.OnDataFromUser(Message("REGISTER sip:x SIP/2.0", carol, carol, "r4").c_str(), kLoopback, kUserPort);
+    ASSERT_EQ(owner.calls.size(), 1u);
+    EXPECT_EQ(owner.calls[0].what, "SendToServer");
+    ASSERT_NE(router.userRoutes->GetUserSocket("carol"), nullptr);
+    EXPECT_TRUE(router.userRoutes->GetUserSocket("carol")->IsOpen());
 }
 
 } // namespace

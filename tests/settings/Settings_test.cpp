@@ -2,6 +2,9 @@
 // the read limit and a number stored as text.
 #include "settings/RegSettings.h"
 
+#include "media/RelayPorts.h"
+#include "settings/ServerSettings.h"
+
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -103,6 +106,31 @@ TEST_F(SettingsTest, ValuesBeyondTheReadLimitAreMissing)
     uint32_t untouched = 42;
     EXPECT_EQ(settings.ReadDword("RemoteIP", untouched), 0);
     EXPECT_EQ(untouched, 42u);
+}
+
+// The relay port range is read by both front ends, written by neither (the
+// console has no field for it), and its default is the relays' own range.
+TEST_F(SettingsTest, MediaPortsAreReadWithTheirDefaultAndNeverStored)
+{
+    CServerSettings loaded;
+    loaded.Load();
+    EXPECT_EQ(loaded.mediaPorts, CServerSettings::kDefaultMediaPorts);
+    int min = 0;
+    int max = 0;
+    ASSERT_TRUE(CRelayPorts::ParseRange(loaded.mediaPorts, min, max));
+    EXPECT_EQ(min, CRelayPorts::kDefaultMin);
+    EXPECT_EQ(max, CRelayPorts::kDefaultMax);
+
+    ASSERT_EQ(settings.WriteString("MediaPorts", "20000-20999"), 1);
+    loaded.mediaPorts = "stale";
+    loaded.Load();
+    EXPECT_EQ(loaded.mediaPorts, "20000-20999");
+
+    loaded.mediaPorts = "30000-30099";
+    loaded.Store();
+    std::string text;
+    EXPECT_EQ(settings.ReadString("MediaPorts", text), 1);
+    EXPECT_EQ(text, "20000-20999");
 }
 
 } // namespace

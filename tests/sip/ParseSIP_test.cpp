@@ -1,4 +1,5 @@
-// SIP text access: request or response, empty body, header values, user names.
+// SIP text access: request or response, empty body, header values, user names,
+// status codes and CSeq methods.
 #include "sip/ParseSIP.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,44 @@ TEST(ParseSIP, ExtractionsFollowTheLiteralRules)
         std::string out = kUntouched;
         EXPECT_EQ(Extract(parser, c.op, c.text, out), c.expected);
         EXPECT_EQ(out, c.out);
+    }
+}
+
+// What the relays need to see a call end: a 2xx status and the method that a
+// response's CSeq names.
+TEST(ParseSIP, StatusCodeAndCSeqMethod)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        int code;           // -1: none
+        const char *method; // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"200 to a BYE", "SIP/2.0 200 OK\r\nCSeq: 2 BYE\r\n\r\n", 200, "BYE"},
+        {"reason-less status", "SIP/2.0 202\r\nCSeq: 7\tINVITE\r\n", 202, "INVITE"},
+        {"request", "BYE sip:bob@x SIP/2.0\r\nCSeq:   3  BYE  \r\n", -1, "BYE"},
+        {"four-digit status", "SIP/2.0 2000 OK\r\n", -1, nullptr},
+        {"two-digit status", "SIP/2.0 20 OK\r\n", -1, nullptr},
+        {"letters for a status", "SIP/2.0 2x0 OK\r\n", -1, nullptr},
+        {"status at the very end", "SIP/2.0 200", -1, nullptr},
+        {"no number before the method", "SIP/2.0 200 OK\r\nCSeq: BYE\r\n", 200, nullptr},
+        {"no method after the number", "SIP/2.0 200 OK\r\nCSeq: 2\r\n", 200, nullptr},
+        {"no blank between them", "SIP/2.0 200 OK\r\nCSeq: 2BYE\r\n", 200, nullptr},
+        {"two words after the number", "SIP/2.0 200 OK\r\nCSeq: 2 BYE BYE\r\n", 200, nullptr},
+        {"lower-case header name", "SIP/2.0 200 OK\r\ncseq: 2 BYE\r\n", 200, nullptr},
+        {"no line end after the value", "SIP/2.0 200 OK\r\nCSeq: 2 BYE", 200, nullptr},
+        {"ends at its first NUL", "SIP/2.0 200 OK\r\nCSeq: 2 B\0YE\r\n"s, 200, nullptr},
+    };
+    CParseSIP parser;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        EXPECT_EQ(parser.GetStatusCode(c.text, code), c.code >= 0 ? 1 : 0);
+        EXPECT_EQ(code, c.code);
+        std::string method = "untouched";
+        EXPECT_EQ(parser.GetCSeqMethod(c.text, method), c.method ? 1 : 0);
+        EXPECT_EQ(method, c.method ? c.method : "untouched");
     }
 }
 
