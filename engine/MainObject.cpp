@@ -10,8 +10,11 @@
 #include "net/UdpSocket.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
+#include "routing/UserNameRouteData.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
+
+#include <arpa/inet.h>
 
 #include <string_view>
 
@@ -74,6 +77,15 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
     mediaList->SetRelayIp(listenIp);
+    // Relays send to loopback only when the server itself is reached there.
+    CRelayPolicy &policy = mediaList->Policy();
+    uint32_t listenAddress = 0;
+    if (!CAddressRanges::ParseDottedQuad(listenIp, listenAddress))
+        listenAddress = 0;
+    policy.listenIp = listenAddress;
+    policy.listenPort = listenPort & 0xFFFF;
+    policy.allowLoopback = (ntohl(listenAddress) >> 24) == 127;
+    policy.strict = strictLearning;
 
     if (taskWnd->CreateTaskWnd() == 0) {
         ShowOperatorMessage("Unable to create Task Wnd", kCaption, OperatorIcon::Warning);
@@ -227,6 +239,12 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
             output = text;
             return;
         }
+    }
+    // With strict learning the user leg hears only the user's established
+    // route, whatever address a datagram or an SDP claims.
+    if (strictLearning && router) {
+        const CUserNameRouteData *route = router->userRoutes->FindRoute(user);
+        relay->LockUserLeg(route != nullptr && route->established ? route->userIp : 0);
     }
     mediaList->ProcessSDP(*relay, direction, text, output);
     // Nothing written means the SDP could not be read: forward unchanged.

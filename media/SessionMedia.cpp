@@ -2,8 +2,11 @@
 #include "media/SessionMedia.h"
 
 #include "crypt/DataCryptRTP.h"
+#include "sip/AddressRanges.h"
 #include "sip/ParseSIP.h"
-#include "sip/ResolveAddress.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 
@@ -16,34 +19,14 @@ constexpr int kEnvelopeArea = CDataCryptRTP::kWorkArea;
 static_assert(CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead <= kEnvelopeArea);
 static_assert((CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead) % 8 == 0);
 
-// Leading "a.b.c.d" with four decimal parts of 1 to 3 digits, each at most
-// 255, followed by nothing but white space. Returns the dotted part, or an
-// empty view when the text is anything else (a host name, a TTL suffix, hex).
-std::string_view DottedQuad(std::string_view text)
+// The connection address as ParseSDP gives it, without the line's trailing
+// white space: "10.0.0.8\r" reads as "10.0.0.8".
+std::string_view WithoutTrailingSpace(std::string_view text)
 {
-    size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.')
-                return {};
-            ++pos;
-        }
-        int value = 0;
-        size_t digits = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
-            value = value * 10 + (text[pos] - '0');
-            ++pos;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255)
-            return {};
-    }
-    const size_t end = pos;
-    for (; pos < text.size(); ++pos) {
-        if (text[pos] != '\t' && text[pos] != '\r' && text[pos] != '\n' && text[pos] != '\v' && text[pos] != '\f')
-            return {};
-    }
-    return text.substr(0, end);
+    while (!text.empty() && (text.back() == '\t' || text.back() == '\r' || text.back() == '\n' || text.back() == '\v' ||
+                             text.back() == '\f' || text.back() == ' '))
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace
@@ -55,6 +38,10 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         return;
     const CDataCryptRTP envelope;
     if (envelope.IsEncrypted(data, length)) {
+        if (!Hears(true, ip)) {
+            Drop(DropReason::MediaFromStranger);
+            return;
+        }
         userIp = ip;
         userPort = port;
         if (!IsRemoteLearnt()) {
@@ -67,13 +54,17 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         std::array<char, kEnvelopeArea> packet;
         int packetLength = 0;
         envelope.DecryptData(data, length, packet.data(), packetLength);
-        if (packetLength > 0)
+        if (packetLength > 0 && MaySend(remoteIp, remotePort))
             SendTo(packet.data(), packetLength, remoteIp, remotePort);
         return;
     }
 
     if (length > CDataCryptRTP::kMaxPacket) {
         Drop(DropReason::MediaTooLong);
+        return;
+    }
+    if (!Hears(false, ip)) {
+        Drop(DropReason::MediaFromStranger);
         return;
     }
     remoteIp = ip;
@@ -85,7 +76,7 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     std::array<char, kEnvelopeArea> wrapped;
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped.data(), wrappedLength);
-    if (wrappedLength > 0)
+    if (wrappedLength > 0 && MaySend(userIp, userPort))
         SendTo(wrapped.data(), wrappedLength, userIp, userPort);
 }
 
@@ -97,14 +88,40 @@ int CSessionMedia::ProcessSDP(int direction, std::string_view text, std::string 
     if (!parser.ParseSDP(text, address, port))
         return 0;
 
-    const std::string_view dotted = DottedQuad(address);
     const bool fromUser = direction == kUserDirection;
-    if (!dotted.empty()) {
-        const uint32_t ip = ResolveAddress(std::string(dotted));
+    uint32_t ip = 0;
+    if (CAddressRanges::ParseDottedQuad(WithoutTrailingSpace(address), ip)) {
         (fromUser ? userIp : remoteIp) = ip;
         (fromUser ? userPort : remotePort) = port;
+        if (!fromUser)
+            lockedFarIp = ip;
     }
     if (fromUser)
         return parser.ReplaceSDP(text, address, relayPort, output);
     return parser.ReplaceSDP(text, relayIp, relayPort, output);
+}
+
+void CSessionMedia::JoinFarRelay(int port)
+{
+    remoteIp = htonl(INADDR_LOOPBACK);
+    remotePort = port;
+    lockedFarIp = remoteIp;
+    joinedPort = port;
+}
+
+bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
+{
+    if (policy_ == nullptr || !policy_->strict)
+        return true;
+    const uint32_t locked = userLeg ? lockedUserIp : lockedFarIp;
+    return locked != 0 && ip == locked;
+}
+
+bool CSessionMedia::MaySend(uint32_t ip, int port)
+{
+    const bool ownRelay = joinedPort != 0 && port == joinedPort && ip == htonl(INADDR_LOOPBACK);
+    if (policy_ == nullptr || ownRelay || policy_->MaySendTo(ip, port))
+        return true;
+    Drop(DropReason::ForbiddenDestination);
+    return false;
 }

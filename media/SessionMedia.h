@@ -3,6 +3,7 @@
 // user. Each datagram moves its sender's leg to the sender's address.
 #pragma once
 
+#include "media/RelayPolicy.h"
 #include "media/SocketRTP.h"
 
 #include <cstdint>
@@ -21,9 +22,19 @@ public:
     // sender's media address on its leg and rewrites the SDP to this relay.
     // 0 with output untouched when no audio connection can be read; otherwise
     // the rewrite's result, output holding its last completed stage.
-    // Only a dotted-quad connection address is taken: a host name would need
-    // a blocking lookup on the engine thread, so that leg waits for traffic.
+    // Only a canonical dotted-quad connection address is taken and nothing
+    // is looked up: a host name (or "10.0.0.08") leaves that leg waiting for
+    // its first datagram. From the SIP server's side it also locks the far
+    // leg, when the policy is strict.
     int ProcessSDP(int direction, std::string_view text, std::string &output);
+
+    // The table's policy, shared by its relays (null: send anywhere, hear anyone).
+    void SetPolicy(const CRelayPolicy *policy) { policy_ = policy; }
+    // Strict learning: the user leg hears only ip (network order, any port),
+    // the address of the user's established route; 0 hears nobody.
+    void LockUserLeg(uint32_t ip) { lockedUserIp = ip; }
+    // This relay's far leg is another relay of the server at port on loopback.
+    void JoinFarRelay(int port);
 
     // A leg is known once it has a non-zero address and a usable port.
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }
@@ -33,15 +44,24 @@ public:
     int userPort = 0;    // host byte order
     uint32_t remoteIp = 0;
     int remotePort = 0;
-    int idle = 0;        // sweep mark: 1 once a sweep passed without traffic
-    std::string callID;  // the call it serves, set by its table
-    uint64_t endsAt = 0; // its table's second at which it goes; 0 while its call runs
+    int idle = 0;              // sweep mark: 1 once a sweep passed without traffic
+    std::string callID;        // the call it serves, set by its table
+    uint64_t endsAt = 0;       // its table's second at which it goes; 0 while its call runs
+    uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
+    uint32_t lockedFarIp = 0;
+    int joinedPort = 0; // the far relay's port when joined, else 0
 
 private:
+    // A datagram from ip on the user leg (envelope) or the far leg may be heard.
+    bool Hears(bool userLeg, uint32_t ip) const;
+    // The send to ip:port is allowed (counted as a drop otherwise).
+    bool MaySend(uint32_t ip, int port);
     void Drop(DropReason reason)
     {
         if (counters_.traffic != nullptr)
             counters_.traffic->Drop(reason);
     }
     static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }
+
+    const CRelayPolicy *policy_ = nullptr;
 };

@@ -28,6 +28,7 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot->relayIp = relayIp_;
         slot->callID = key.callID;
         slot->SetCounters(counters_);
+        slot->SetPolicy(&policy_);
         if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
             byPort_[slot->relayPort] = slot.get();
     }
@@ -40,7 +41,7 @@ int CSessionMediaList::ProcessSDP(CSessionMedia &relay, int direction, std::stri
     if (direction == kFromServer && relay.remotePort > 0) {
         auto sibling = byPort_.find(relay.remotePort);
         if (sibling != byPort_.end() && sibling->second != &relay && sibling->second->callID == relay.callID)
-            relay.remoteIp = htonl(INADDR_LOOPBACK);
+            relay.JoinFarRelay(relay.remotePort);
     }
     return result;
 }

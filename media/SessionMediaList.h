@@ -7,6 +7,7 @@
 
 #include "media/RelayCounters.h"
 #include "media/RelayKey.h"
+#include "media/RelayPolicy.h"
 #include "media/RelayPorts.h"
 
 #include <cstddef>
@@ -32,6 +33,8 @@ public:
     CSessionMedia *FindMedia(const CRelayKey &key) const;
     // The address written into SDP sent to users by relays created from now on.
     void SetRelayIp(const std::string &ip) { relayIp_ = ip; }
+    // Where every relay may send and whom it hears, from now on.
+    CRelayPolicy &Policy() { return policy_; }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
     // The relay stored under key. When absent, the one place where relays
@@ -82,6 +85,7 @@ private:
 
     CRelayCounters counters_;
     std::string relayIp_;
+    CRelayPolicy policy_;
     // Declared before the relays, so that it outlives every port they hold.
     CRelayPorts ports_;
     RelayMap relays_;

@@ -31,6 +31,8 @@ std::string_view CTrafficCounters::ReasonName(DropReason reason)
         return "relay_bound";
     case DropReason::ForbiddenDestination:
         return "forbidden_destination";
+    case DropReason::MediaFromStranger:
+        return "media_from_stranger";
     case DropReason::Count:
         break;
     }

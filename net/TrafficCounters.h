@@ -25,6 +25,7 @@ enum class DropReason : std::size_t {
     UserBound,            // a new user beyond the route bound
     RelayBound,           // a new relay beyond the relay bound
     ForbiddenDestination, // media towards an address a relay never sends to
+    MediaFromStranger,    // strict learning: media from another address than the leg's
     Count
 };
 
