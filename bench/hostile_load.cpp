@@ -52,6 +52,8 @@ constexpr int kAttackBatch = 32;    // attack datagrams per turn of the loop
 constexpr int kOversizedName = 300; // bytes
 constexpr int kFakeCallers = 3000;  // fake users placing calls, one relay each
 constexpr auto kRetry = std::chrono::milliseconds(500);
+constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
+constexpr int kLegitRelayRoom = 4000;                   // relays of legitimate calls live 32 s past their BYE
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
 int OpenUdp(const char *ip = "127.0.0.1")
@@ -160,7 +162,7 @@ std::string Header(std::string_view text, std::string_view name)
 
 // A legitimate user: one socket for SIP, one for its media.
 struct User {
-    enum class Step { Register, Invite, Talk, Bye, Idle };
+    enum class Step { Register, Invite, Talk, Bye, Pause };
     std::string name;
     int sip = -1;
     int media = -1;
@@ -345,7 +347,7 @@ int main(int argc, char **argv)
     Server server;
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
-    const int maxRelays = kFakeCallers + 4 * kLegitUsers;
+    const int maxRelays = kFakeCallers + kLegitRelayRoom;
     if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
@@ -392,7 +394,7 @@ int main(int argc, char **argv)
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
         for (int i = 0; i < kAttackBatch && attackDue < due; ++i, ++attackDue, ++tally.attack) {
-            const std::string id = "x" + std::to_string(attackDue);
+            const std::string id = std::to_string(attackDue).insert(0, 1, 'x');
             switch (attackDue % 5) {
             case 0: // forged plain SIP pointing a relay at a loopback service
                 SendTo(forger, listenPort, Request("INVITE", "legit0", "legit1", id, 5060, Sdp(22)));
@@ -476,21 +478,27 @@ int main(int argc, char **argv)
                     ++tally.registered;
                     begin(user, User::Step::Invite);
                 } else if (user.step == User::Step::Invite) {
+                    // Audio counts only through a relay: an SDP left untouched
+                    // would let the user reach the far end directly.
                     user.relayPort = SdpPort(text);
+                    if (user.relayPort == PortOf(farMedia))
+                        user.relayPort = -1;
                     send(user, Request("ACK", user.name, "echo", user.callID, PortOf(user.sip)));
                     user.step = User::Step::Talk;
                     user.since = Clock::now();
                 } else if (user.step == User::Step::Bye) {
                     if (user.heard >= kPacketsPerLeg)
                         ++tally.callsWithAudio;
-                    begin(user, User::Step::Register);
+                    user.step = User::Step::Pause;
+                    user.since = Clock::now();
                 }
             }
             for (int port = 0;;) {
                 const std::string envelope = Receive(user.media, port);
                 if (envelope.empty())
                     break;
-                if (CDataCryptRTP().IsEncrypted(envelope.data(), static_cast<int>(envelope.size())) == 1)
+                if (port == user.relayPort &&
+                    CDataCryptRTP().IsEncrypted(envelope.data(), static_cast<int>(envelope.size())) == 1)
                     ++user.heard;
             }
             if (user.step == User::Step::Talk && user.relayPort > 0 && user.sent < kPacketsPerLeg) {
@@ -503,6 +511,11 @@ int main(int argc, char **argv)
                 user.since = Clock::now();
                 send(user, Request("BYE", user.name, "echo", callID, PortOf(user.sip)));
             }
+            if (user.step == User::Step::Pause) {
+                if (Clock::now() - user.since > kPause)
+                    begin(user, User::Step::Register);
+                continue;
+            }
             // A step without an answer in time is tried again (and counted).
             if (user.step != User::Step::Talk && Clock::now() - user.since > kRetry)
                 begin(user, User::Step::Register);
@@ -512,7 +525,7 @@ int main(int argc, char **argv)
     for (const User &user : users) {
         if (user.step == User::Step::Register)
             --tally.registers;
-        else
+        else if (user.step != User::Step::Pause)
             --tally.calls;
     }
     const double cpu = server.CpuSeconds() - cpuBefore;
