@@ -56,7 +56,7 @@ protected:
     }
 
     // The tunnel server towards the SIP server at remotePort; its Listen Port.
-    int StartServer(int remotePort, bool showRates = false)
+    int StartServer(int remotePort, bool showRates = false, const QStringList &extra = {})
     {
         const int listenPort = CTestLoop::FreeUdpPort();
         QStringList args = {"--headless",
@@ -71,6 +71,7 @@ protected:
                             "--no-diagnostic"};
         if (showRates)
             args << "--show-rates";
+        args << extra;
         server = &Spawn(STS_BINARY_DIR "/sip-tunnel-server", args);
         EXPECT_TRUE(server->WaitForOutput("TUNNELING SERVER IS RUNNING.", kStartWait))
             << server->Output().toStdString();
@@ -223,73 +224,102 @@ std::pair<int, int> ClientMedia(CChildProcess &client)
 // Two users of one tunnel server call each other through Kamailio: each
 // phone behind its own client, the caller's G.711 audio echoed back by the
 // callee. Audio crosses both relays of the call in both directions: each
-// client carries packets towards the server and towards its phone.
-TEST_F(SipPeersTest, KamailioConnectsTwoTunnelUsersWithAudioBothWays)
-{
-    if (!QFileInfo(kKamailio).isExecutable())
-        GTEST_SKIP() << "Kamailio is not installed";
-    if (!QFileInfo(kAudio).isReadable())
-        GTEST_SKIP() << "SIPp's sample audio is not installed";
-    QFile::link(kAudio, Path("g711a.pcap"));
-    ASSERT_TRUE(QDir(dir.path()).mkdir("kamailio"));
-    const int registrarPort = CTestLoop::FreeUdpPort();
-    CChildProcess &registrar =
-        Spawn(kKamailio, {"-f", kScenarios + "kamailio.cfg", "-A", "KAMPORT=" + QString::number(registrarPort), "-DD",
-                          "-E", "-Y", Path("kamailio"), "-P", Path("kamailio/kamailio.pid")});
-    ASSERT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
-
-    // Each phone has a tunnel client of its own, as each user would.
-    const int listenPort = StartServer(registrarPort, true);
-    CChildProcess *callerClient = nullptr;
-    CChildProcess *calleeClient = nullptr;
-    const int callerClientPort = StartClient(listenPort, &callerClient);
-    const int calleeClientPort = StartClient(listenPort, &calleeClient);
-    ASSERT_NE(callerClientPort, 0);
-    ASSERT_NE(calleeClientPort, 0);
-    WriteFile("caller.csv", "SEQUENTIAL\ncaller;\n");
-    WriteFile("callee.csv", "SEQUENTIAL\ncallee;\n");
-
-    // The callee registers, then answers on the same port: its client sends
-    // what comes from the server to the port that last sent it SIP.
-    const int calleePort = CTestLoop::FreeUdpPort();
-    CChildProcess &calleeRegister =
-        RunPhone("uac_register.xml", calleeClientPort, calleePort, {"-inf", Path("callee.csv"), "-m", "1"});
-    EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
-    CChildProcess &callee =
-        Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort), "-mp",
-                                 QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo", "-m", "1"} +
-                         kSippBounds);
-
-    const int callerPort = CTestLoop::FreeUdpPort();
-    CChildProcess &callerRegister =
-        RunPhone("uac_register.xml", callerClientPort, callerPort, {"-inf", Path("caller.csv"), "-m", "1"});
-    EXPECT_EQ(callerRegister.ExitCode(), 0) << callerRegister.Output().toStdString();
-
-    CChildProcess &caller = RunPhone("uac_call.xml", callerClientPort, callerPort,
-                                     {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
-    EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
-    EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
-    // The answering phone took the call and its BYE, and ends by itself. Now
-    // and then SIPp lingers after printing its final counts; those decide.
-    const bool calleeEnded = callee.WaitForExit(seconds(10));
-    if (!calleeEnded)
-        callee.Stop();
-    const QString calleeOutput = callee.Output();
-    EXPECT_EQ(SippCount(calleeOutput, "Successful call"), 1) << calleeOutput.toStdString();
-    EXPECT_EQ(SippCount(calleeOutput, "Failed call"), 0) << calleeOutput.toStdString();
-    if (calleeEnded) {
-        EXPECT_EQ(callee.ExitCode(), 0) << calleeOutput.toStdString();
+// client carries packets towards the server and towards its phone. With
+// authentication, Kamailio challenges every REGISTER and the tunnel server
+// runs with strict learning: only the registrar's 200 establishes a route.
+class KamailioCallTest : public SipPeersTest {
+protected:
+    // SIPp's answer to a digest challenge for user, with the registrar's password.
+    static QStringList Credentials(const QString &user, bool authenticated)
+    {
+        return authenticated ? QStringList{"-au", user, "-ap", "tunnel-secret"} : QStringList{};
     }
-    EXPECT_TRUE(registrar.Running()) << registrar.Output().toStdString();
 
-    // The caller's audio went client A -> relay A -> relay B -> client B ->
-    // callee, and its echo the whole way back.
-    const auto [callerToServer, callerToPhone] = ClientMedia(*callerClient);
-    const auto [calleeToServer, calleeToPhone] = ClientMedia(*calleeClient);
-    EXPECT_GT(callerToServer, 0) << callerClient->Output().toStdString();
-    EXPECT_GT(calleeToPhone, 0) << calleeClient->Output().toStdString();
-    EXPECT_GT(calleeToServer, 0) << calleeClient->Output().toStdString();
-    EXPECT_GT(callerToPhone, 0) << callerClient->Output().toStdString();
+    void TwoTunnelUsersCall(bool authenticated)
+    {
+        if (!QFileInfo(kKamailio).isExecutable())
+            GTEST_SKIP() << "Kamailio is not installed";
+        if (!QFileInfo(kAudio).isReadable())
+            GTEST_SKIP() << "SIPp's sample audio is not installed";
+        QFile::link(kAudio, Path("g711a.pcap"));
+        ASSERT_TRUE(QDir(dir.path()).mkdir("kamailio"));
+        const int registrarPort = CTestLoop::FreeUdpPort();
+        CChildProcess &registrar = Spawn(
+            kKamailio, QStringList{"-f", kScenarios + "kamailio.cfg", "-A", "KAMPORT=" + QString::number(registrarPort),
+                                   "-DD", "-E", "-Y", Path("kamailio"), "-P", Path("kamailio/kamailio.pid")} +
+                           (authenticated ? QStringList{"-A", "WITH_AUTH"} : QStringList{}));
+        ASSERT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
+
+        // Each phone has a tunnel client of its own, as each user would.
+        const int listenPort =
+            StartServer(registrarPort, true, authenticated ? QStringList{"--strict-learning"} : QStringList{});
+        const QString registerScenario = authenticated ? "uac_register_auth.xml" : "uac_register.xml";
+        CChildProcess *callerClient = nullptr;
+        CChildProcess *calleeClient = nullptr;
+        const int callerClientPort = StartClient(listenPort, &callerClient);
+        const int calleeClientPort = StartClient(listenPort, &calleeClient);
+        ASSERT_NE(callerClientPort, 0);
+        ASSERT_NE(calleeClientPort, 0);
+        WriteFile("caller.csv", "SEQUENTIAL\ncaller;\n");
+        WriteFile("callee.csv", "SEQUENTIAL\ncallee;\n");
+
+        // The callee registers, then answers on the same port: its client sends
+        // what comes from the server to the port that last sent it SIP.
+        const int calleePort = CTestLoop::FreeUdpPort();
+        CChildProcess &calleeRegister =
+            RunPhone(registerScenario, calleeClientPort, calleePort,
+                     QStringList{"-inf", Path("callee.csv"), "-m", "1"} + Credentials("callee", authenticated));
+        EXPECT_EQ(calleeRegister.ExitCode(), 0) << calleeRegister.Output().toStdString();
+        CChildProcess &callee =
+            Spawn(kSipp, QStringList{"-sn", "uas", "-i", "127.0.0.1", "-p", QString::number(calleePort), "-mp",
+                                     QString::number(CTestLoop::FreeUdpPortRange(4)), "-rtp_echo", "-m", "1"} +
+                             kSippBounds);
+
+        const int callerPort = CTestLoop::FreeUdpPort();
+        CChildProcess &callerRegister =
+            RunPhone(registerScenario, callerClientPort, callerPort,
+                     QStringList{"-inf", Path("caller.csv"), "-m", "1"} + Credentials("caller", authenticated));
+        EXPECT_EQ(callerRegister.ExitCode(), 0) << callerRegister.Output().toStdString();
+
+        CChildProcess &caller = RunPhone("uac_call.xml", callerClientPort, callerPort,
+                                         {"-mp", QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
+        EXPECT_EQ(caller.ExitCode(), 0) << caller.Output().toStdString();
+        EXPECT_EQ(SippCount(caller.Output(), "Successful call"), 1);
+        // The answering phone took the call and its BYE, and ends by itself. Now
+        // and then SIPp lingers after printing its final counts; those decide.
+        const bool calleeEnded = callee.WaitForExit(seconds(10));
+        if (!calleeEnded)
+            callee.Stop();
+        const QString calleeOutput = callee.Output();
+        EXPECT_EQ(SippCount(calleeOutput, "Successful call"), 1) << calleeOutput.toStdString();
+        EXPECT_EQ(SippCount(calleeOutput, "Failed call"), 0) << calleeOutput.toStdString();
+        if (calleeEnded) {
+            EXPECT_EQ(callee.ExitCode(), 0) << calleeOutput.toStdString();
+        }
+        EXPECT_TRUE(registrar.Running()) << registrar.Output().toStdString();
+
+        // The caller's audio went client A -> relay A -> relay B -> client B ->
+        // callee, and its echo the whole way back.
+        const auto [callerToServer, callerToPhone] = ClientMedia(*callerClient);
+        const auto [calleeToServer, calleeToPhone] = ClientMedia(*calleeClient);
+        EXPECT_GT(callerToServer, 0) << callerClient->Output().toStdString();
+        EXPECT_GT(calleeToPhone, 0) << calleeClient->Output().toStdString();
+        EXPECT_GT(calleeToServer, 0) << calleeClient->Output().toStdString();
+        EXPECT_GT(callerToPhone, 0) << callerClient->Output().toStdString();
+    }
+};
+
+TEST_F(KamailioCallTest, KamailioConnectsTwoTunnelUsersWithAudioBothWays)
+{
+    TwoTunnelUsersCall(false);
+}
+
+// Registration by digest (401, then 200) with strict learning on: the users'
+// routes are established by the registrar's 200, calls reach them, and the
+// locked relay legs still carry the audio both ways.
+TEST_F(KamailioCallTest, StrictLearningWithADigestRegistrarCarriesCallsWithAudio)
+{
+    TwoTunnelUsersCall(true);
 }
 
 } // namespace
