@@ -23,6 +23,10 @@ public:
     // is positive, and calls onReadable whenever data waits. False, with
     // nothing left open, when any step fails.
     bool Open(uint32_t ip, int port, int bufferBytes, std::function<void()> onReadable);
+    // Takes over fd, a UDP socket bound elsewhere (one of a group sharing a
+    // port), makes it non-blocking and calls onReadable whenever data waits.
+    // False, with fd closed, when it cannot be watched.
+    bool Adopt(int fd, std::function<void()> onReadable);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     // The bound port in host order; 0 when closed.
