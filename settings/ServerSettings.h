@@ -22,11 +22,14 @@ public:
     static constexpr const char *kNameMaxUsers = "MaxUsers";
     static constexpr const char *kNameMaxRelays = "MaxRelays";
     static constexpr const char *kNameStrictLearning = "StrictLearning";
+    static constexpr const char *kNameWorkers = "Workers";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
     static constexpr int kDefaultMaxRelays = 100000;
+    static constexpr int kWorkersAuto = 0; // one worker per CPU the process may run on
+    static constexpr int kMaxWorkers = 1024;
 
     // How a setting's text is checked.
     enum class Kind {
@@ -36,6 +39,7 @@ public:
         Endpoint, // empty (off), or IPv4-ADDRESS:PORT
         Ranges,   // empty, or CIDR[,CIDR...] of canonical dotted quads
         Count,    // decimal, 1 to 10 000 000
+        Workers,  // decimal, 1 to kMaxWorkers, or "auto"
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -45,7 +49,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 11;
+    static constexpr std::size_t kSettingCount = 12;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -80,4 +84,5 @@ public:
     int maxUsers = kDefaultMaxUsers;
     int maxRelays = kDefaultMaxRelays;
     int strictLearning = 0;
+    int workers = 1; // engine processes; kWorkersAuto: one per usable CPU
 };
