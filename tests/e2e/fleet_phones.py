@@ -437,14 +437,24 @@ def main():
 
     print("fleet: the moved users call and are called by untouched users", flush=True)
     # Half of them call, the other half are called: untouched users take
-    # calls through the routes they had before the outage.
-    half = len(moved) // 2
-    pairs = pair_across(moved[:half], untouched)
-    pairs += [(u, m) for m, u in pair_across(moved[half:], untouched)]
-    check(len(pairs) == len(moved), "%d calls for the %d moved users" % (len(pairs), len(moved)))
-    calls = fleet.start_calls(pairs, "two")
-    fleet.pump(CALL_SECONDS)
-    fleet.end_calls(calls)
+    # calls through the routes they had before the outage. A user of the
+    # other server may be short, so calls go in turns until every moved
+    # user has had one.
+    waiting = list(moved)
+    for turn in range(len(moved)):
+        pool = list(untouched)
+        half = len(waiting) // 2
+        pairs = pair_across(waiting[:half], pool)
+        pairs += [(u, m) for m, u in pair_across(waiting[half:], pool)]
+        if not pairs:
+            break
+        calls = fleet.start_calls(pairs, "two%d" % turn)
+        fleet.pump(CALL_SECONDS)
+        fleet.end_calls(calls)
+        waiting = [m for m in waiting if all(m is not a and m is not b for a, b in pairs)]
+        if not waiting:
+            break
+    check(not waiting, "every moved user called or was called (%d left)" % len(waiting))
 
     fleet.end_calls(long_calls)
     for call in long_calls:

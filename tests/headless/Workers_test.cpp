@@ -5,6 +5,7 @@
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
+#include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -158,6 +159,71 @@ TEST_F(WorkersTest, EverySourceReachesOneWorkerAcrossManyRequests)
     EXPECT_EQ(metrics.at("sip_tunnel_workers"), kWorkers);
     EXPECT_EQ(metrics.at("sip_tunnel_sip_messages_total{direction=\"from_user\"}"),
               static_cast<double>(users_.size() * kRequestsPerUser));
+}
+
+TEST_F(WorkersTest, CallsOnTwoWorkersGetRelaysOfTheirOwnFromTheOneRange)
+{
+    ASSERT_TRUE(StartWorkers(2)) << err_;
+    MakeUsers(2);
+    // A user of each worker. Both calls start within the same second, when
+    // both workers draw the same ports: the second to bind must find the
+    // first's port taken and go on to its next draw.
+    std::vector<User *> callers;
+    for (const int worker : {0, 1})
+        for (User &user : users_)
+            if (user.worker == worker) {
+                callers.push_back(&user);
+                break;
+            }
+    ASSERT_EQ(callers.size(), 2u);
+    struct Media {
+        CTestUdpSocket user;
+        CTestUdpSocket far;
+        int relayPort = 0;
+    };
+    std::map<std::string, std::unique_ptr<Media>> media;
+    for (User *caller : callers) {
+        ASSERT_TRUE(Register(*caller, 1)) << caller->name;
+        media[caller->name] = std::make_unique<Media>();
+    }
+    for (User *caller : callers)
+        ASSERT_TRUE(caller->peer->Send(
+            samplesip::WithBody(caller->peer->MakeRequest("INVITE", caller->name, "far", "call-" + caller->name),
+                                samplesip::AudioSdp("127.0.0.1", media[caller->name]->user.Port()))));
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const auto invite = server_.Receive();
+        ASSERT_TRUE(invite);
+        std::string name;
+        for (const User *caller : callers)
+            if (invite->bytes.find("Call-ID: call-" + caller->name + "\r\n") != std::string::npos)
+                name = caller->name;
+        ASSERT_EQ(media.count(name), 1u) << invite->bytes;
+        const size_t audio = invite->bytes.find("m=audio ");
+        ASSERT_NE(audio, std::string::npos);
+        media[name]->relayPort = std::stoi(invite->bytes.substr(audio + 8));
+        ASSERT_TRUE(server_.SendTo(invite->fromPort,
+                                   samplesip::WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
+                                                       samplesip::AudioSdp("127.0.0.1", media[name]->far.Port()))));
+    }
+    for (User *caller : callers)
+        ASSERT_TRUE(caller->peer->Receive()) << caller->name;
+    EXPECT_NE(media[callers[0]->name]->relayPort, media[callers[1]->name]->relayPort);
+
+    // Each worker's relay carries its own call both ways.
+    for (const auto &[name, legs] : media) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(legs->relayPort, 0);
+        std::string packet(172, name.back());
+        packet[0] = '\x80';
+        ASSERT_TRUE(legs->user.SendRaw(legs->relayPort, CTestTunnelUser::WrapRTP(packet)));
+        EXPECT_EQ(legs->far.ReceiveBytes(), packet);
+        ASSERT_TRUE(legs->far.SendRaw(legs->relayPort, packet));
+        const auto back = legs->user.ReceiveBytes();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(CTestTunnelUser::OpenRTP(*back), packet);
+    }
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Metrics()["sip_tunnel_relays"] == 2; }));
+    EXPECT_EQ(Metrics()["sip_tunnel_relay_port_failures_total"], 0);
 }
 
 TEST_F(WorkersTest, AKilledWorkerIsReplacedWhileTheOthersKeepTheirUsers)
