@@ -1,6 +1,7 @@
 #include "headless/WorkerSupervisor.h"
 
 #include "engine/SocketListenUDP.h"
+#include "headless/HeadlessRunner.h"
 #include "headless/ServiceLog.h"
 #include "settings/ProductInfo.h"
 
@@ -234,8 +235,12 @@ void CWorkerSupervisor::Ended(int index)
         Stop();
         return;
     }
-    const bool quick = Clock::now() - worker.started < std::chrono::milliseconds(kQuickEndMs);
-    Log(LogPriority::Warning, name + " " + HowItEnded(status) + "; starting it again");
+    // A clean exit means a stop signal reached the worker itself (Ctrl-C
+    // reaches the whole process group): the supervisor's own signal is
+    // likely on its way, so the new start waits too.
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == CHeadlessRunner::kExitOk;
+    const bool quick = clean || Clock::now() - worker.started < std::chrono::milliseconds(kQuickEndMs);
+    Log(LogPriority::Warning, name + " " + HowItEnded(status));
     QTimer::singleShot(quick ? kQuickEndMs : 0, this, [this, index] { Restart(index); });
 }
 
@@ -243,6 +248,7 @@ void CWorkerSupervisor::Restart(int index)
 {
     if (stopping_)
         return;
+    Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
     std::string error;
     if (!Spawn(index, error)) {
         Log(LogPriority::Error, "worker " + std::to_string(index) + ": " + error);

@@ -33,8 +33,10 @@ public:
     static constexpr const char *kWorkerVariable = "SIP_TUNNEL_SERVER_WORKER";
     // A worker that sends no report for this long is killed and started again.
     static constexpr int kSilenceMs = 10000;
-    // A worker that ended sooner than this after its start waits this long
-    // before the next start, so a worker that cannot run does not spin.
+    // A worker that ended sooner than this after its start, or cleanly,
+    // waits this long before the next start, so a worker that cannot run
+    // does not spin and one stopped by a signal to the whole process group
+    // is not started again while the supervisor stops.
     static constexpr int kQuickEndMs = 1000;
     // After SIGTERM, the workers still running after this long get SIGKILL.
     static constexpr int kStopMs = 8000;

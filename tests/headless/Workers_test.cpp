@@ -268,7 +268,9 @@ TEST_F(WorkersTest, AKilledWorkerIsReplacedWhileTheOthersKeepTheirUsers)
         ++moved;
     }
     EXPECT_GT(moved, 0) << "no user of the killed worker in the table";
-    EXPECT_NE(err_.find("was killed by SIGKILL; starting it again"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("worker 1 (pid " + std::to_string(victim) + ") was killed by SIGKILL"), std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("starting worker 1 again"), std::string::npos) << err_;
     EXPECT_EQ(Metrics()["sip_tunnel_worker_restarts_total"], 1);
 }
 
