@@ -4,6 +4,8 @@
 #include "engine/MainObject.h"
 #include "engine/TaskWnd.h"
 
+#include <fcntl.h>
+
 #include <array>
 
 CSocketListenUDP::CSocketListenUDP() = default;
@@ -21,7 +23,20 @@ int CSocketListenUDP::OpenSocket(const std::string &, int listenPort, CTaskWnd &
     // Bursts from many users queue in the kernel instead of being dropped;
     // a refusal of the buffer size only means smaller queues.
     const int port = static_cast<uint16_t>(listenPort);
-    return socket_.Open(0, port, kSocketBuffer, [&window] { window.OnSocketNotify(); }) ? 1 : 0;
+    const auto notify = [&window] { window.OnSocketNotify(); };
+    if (sharedFd_ >= 0) {
+        // A copy, so that a stop closes only ours and a later start can take
+        // the share again.
+        const int copy = fcntl(sharedFd_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0 || !socket_.Adopt(copy, notify))
+            return 0;
+        if (socket_.LocalPort() != port) {
+            CloseSocket();
+            return 0;
+        }
+        return 1;
+    }
+    return socket_.Open(0, port, kSocketBuffer, notify) ? 1 : 0;
 }
 
 void CSocketListenUDP::CloseSocket()

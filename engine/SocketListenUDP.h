@@ -27,6 +27,10 @@ public:
     // the advertised address and takes no part) and reports its readiness to
     // window, which must be created. 0 on failure, with nothing left open.
     int OpenSocket(const std::string &listenIp, int listenPort, CTaskWnd &window);
+    // From now on OpenSocket takes a copy of fd, a socket already bound at
+    // the Listen Port (a worker's share of it), instead of binding its own;
+    // listenPort must be that socket's port. fd stays the caller's.
+    void UseSharedSocket(int fd) { sharedFd_ = fd; }
     void CloseSocket();
     // Drains every waiting datagram into the intake.
     void OnReceive();
@@ -44,4 +48,5 @@ public:
 
 private:
     CUdpSocket socket_;
+    int sharedFd_ = -1;
 };

@@ -2,9 +2,13 @@
 
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
+#include "engine/SocketListenUDP.h"
+#include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "headless/WorkerReporter.h"
+#include "headless/WorkerSupervisor.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
 #include "settings/ProductInfo.h"
@@ -15,13 +19,18 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,12 +225,91 @@ void WriteLineIfRoom(const char *line, int length)
     } while (written < 0 && errno == EINTR);
 }
 
+// A worker's lines say which worker it is.
+std::string g_logPrefix = std::string(kProgram) + ": ";
+
 void Log(LogPriority priority, const std::string &text)
 {
-    CServiceLog::Write(priority, std::string(kProgram) + ": " + text);
+    CServiceLog::Write(priority, g_logPrefix + text);
 }
 
-int RunEngine(const CServerSettings &settings)
+// Where a worker stands, from its supervisor: its index, its socket of the
+// Listen Port and its end of the report line.
+struct WorkerPlace {
+    int index = 0;
+    int listenFd = -1;
+    int reportFd = -1;
+};
+
+// Reads and clears the supervisor's variable. Empty when there is none; false
+// when it is there but unusable.
+bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
+{
+    const char *value = std::getenv(CWorkerSupervisor::kWorkerVariable);
+    if (value == nullptr)
+        return true;
+    const std::string text = value;
+    unsetenv(CWorkerSupervisor::kWorkerVariable);
+    std::array<int, 3> numbers{};
+    const char *at = text.data();
+    const char *end = text.data() + text.size();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const auto [next, ec] = std::from_chars(at, end, numbers[i]);
+        if (ec != std::errc() || numbers[i] < 0 || (i + 1 < numbers.size() ? next == end || *next != ',' : next != end))
+            return false;
+        at = next + 1;
+    }
+    if (fcntl(numbers[1], F_GETFD) < 0 || fcntl(numbers[2], F_GETFD) < 0)
+        return false;
+    place = WorkerPlace{numbers[0], numbers[1], numbers[2]};
+    return true;
+}
+
+// The options that give a worker the settings in force: every setting, so
+// that nothing is read again from a file that may have changed since; one
+// worker each, and neither metrics nor rates, which the supervisor keeps.
+std::vector<std::string> WorkerArguments(const CServerSettings &settings)
+{
+    std::vector<std::string> args = {std::string(kOptionHeadless)};
+    for (const Setting &setting : CServerSettings::Settings()) {
+        const std::string_view name = setting.name;
+        std::string value = settings.Text(setting);
+        if (name == CServerSettings::kNameWorkers)
+            value = "1";
+        else if (name == CServerSettings::kNameMetricsListen)
+            value.clear();
+        else if (name == CServerSettings::kNameShowRates)
+            value = "0";
+        if (setting.kind == CServerSettings::Kind::Switch)
+            args.push_back(value == "1" ? std::string(setting.option) : "--no-" + std::string(setting.option + 2));
+        else
+            args.push_back(std::string(setting.option) + "=" + value);
+    }
+    return args;
+}
+
+// The workers the settings ask for: "auto" is one per CPU that this process
+// may run on.
+int WorkerCount(const CServerSettings &settings)
+{
+    if (settings.workers != CServerSettings::kWorkersAuto)
+        return settings.workers;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
+}
+
+void PrintRates(int64_t outbound, int64_t inbound)
+{
+    std::array<char, 96> line;
+    const int n = std::snprintf(line.data(), line.size(), "outbound %lld B/s, inbound %lld B/s\n",
+                                static_cast<long long>(outbound), static_cast<long long>(inbound));
+    WriteLineIfRoom(line.data(), n);
+}
+
+int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place)
 {
     // The engine's messages for the operator are stderr lines with the error
     // priority, through the queue that never blocks the engine.
@@ -229,7 +317,7 @@ int RunEngine(const CServerSettings &settings)
         COperatorMessageQueue::Instance().SetLinePrefix(CServiceLog::Prefix(LogPriority::Error));
 
     CMainObject engine;
-    CServiceNotifier notifier(engine);
+    CServiceNotifier notifier([&engine] { return CEngineReport::Of(engine).StatusLine(); });
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
         [&notifier] {
@@ -260,12 +348,14 @@ int RunEngine(const CServerSettings &settings)
     // engine has said why.
     if (engine.SetMediaPorts(settings.mediaPorts) == 0)
         return CHeadlessRunner::kExitUsage;
+    if (place)
+        engine.listenSocket->UseSharedSocket(place->listenFd);
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
 
     std::unique_ptr<CMetricsServer> metrics;
     if (!settings.metricsListen.empty()) {
-        metrics = std::make_unique<CMetricsServer>(engine);
+        metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
@@ -274,23 +364,27 @@ int RunEngine(const CServerSettings &settings)
         }
     }
 
-    std::printf("%s\n", ProductInfo::kTextRunning);
-    std::fflush(stdout);
-    Log(LogPriority::Info,
-        std::string("version ") + ProductInfo::kVersion + ", users on UDP port " + std::to_string(settings.listenPort) +
-            ", SIP server " + settings.remoteIp + ":" + std::to_string(settings.remotePort) +
-            (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
-    notifier.Ready();
+    std::unique_ptr<CWorkerReporter> reporter;
+    if (place) {
+        reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
+        reporter->Start();
+    } else {
+        std::printf("%s\n", ProductInfo::kTextRunning);
+        std::fflush(stdout);
+        Log(LogPriority::Info,
+            std::string("version ") + ProductInfo::kVersion + ", users on UDP port " +
+                std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
+                std::to_string(settings.remotePort) +
+                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+        notifier.Ready();
+    }
 
     std::unique_ptr<QTimer> rates;
     if (settings.showRates != 0) {
         rates = std::make_unique<QTimer>();
         QObject::connect(rates.get(), &QTimer::timeout, rates.get(),
                          [&engine, seen = engine.counters.dropped]() mutable {
-                             std::array<char, 96> line;
-                             const int n = std::snprintf(line.data(), line.size(), "outbound %d B/s, inbound %d B/s\n",
-                                                         engine.GetOutboundRate(), engine.GetInboundRate());
-                             WriteLineIfRoom(line.data(), n);
+                             PrintRates(engine.GetOutboundRate(), engine.GetInboundRate());
                              // The drops of the last second, by reason, when there were any.
                              std::string drops;
                              for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i) {
@@ -312,10 +406,83 @@ int RunEngine(const CServerSettings &settings)
 
     QCoreApplication::exec();
     rates.reset();
+    reporter.reset();
     metrics.reset();
     engine.Stop();
     Log(LogPriority::Notice, "stopped");
     return CHeadlessRunner::kExitOk;
+}
+
+// The supervisor of count workers: the service's face (signals, systemd,
+// metrics, the running and rates lines) over the workers' summed reports.
+int RunSupervisor(const CServerSettings &settings, int count)
+{
+    CWorkerSupervisor workers(WorkerArguments(settings), count);
+    CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
+    int status = CHeadlessRunner::kExitOk;
+    CSignalPipe signalPipe;
+    const bool watching = signalPipe.Install(
+        [&notifier, &workers] {
+            notifier.Stopping();
+            workers.Stop();
+        },
+        [&workers] {
+            workers.Forward(SIGHUP);
+            Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+        });
+    if (!watching) {
+        Log(LogPriority::Error, "cannot watch for signals");
+        return CHeadlessRunner::kExitFailure;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The metrics port is had before any worker starts, so that a refusal
+    // leaves nothing to stop.
+    std::unique_ptr<CMetricsServer> metrics;
+    if (!settings.metricsListen.empty()) {
+        metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
+                                                   [&workers] { return workers.Figures(); });
+        std::string error;
+        if (!metrics->Listen(settings.metricsListen, error)) {
+            Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
+            return CHeadlessRunner::kExitFailure;
+        }
+    }
+
+    std::unique_ptr<QTimer> rates;
+    workers.OnServing([&] {
+        std::printf("%s\n", ProductInfo::kTextRunning);
+        std::fflush(stdout);
+        Log(LogPriority::Info,
+            std::string("version ") + ProductInfo::kVersion + ", " + std::to_string(count) + " workers on UDP port " +
+                std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
+                std::to_string(settings.remotePort) +
+                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+        notifier.Ready();
+        if (settings.showRates != 0) {
+            rates = std::make_unique<QTimer>();
+            QObject::connect(rates.get(), &QTimer::timeout, rates.get(), [&workers] {
+                const CEngineReport sum = workers.Sum();
+                PrintRates(sum.outboundRate, sum.inboundRate);
+            });
+            rates->start(kRatesPeriodMs);
+        }
+    });
+    workers.OnFinished([&status](bool failed) {
+        status = failed ? CHeadlessRunner::kExitFailure : CHeadlessRunner::kExitOk;
+        QCoreApplication::quit();
+    });
+    std::string error;
+    if (!workers.Start(settings.listenPort, error)) {
+        Log(LogPriority::Error, error);
+        return CHeadlessRunner::kExitFailure;
+    }
+
+    QCoreApplication::exec();
+    rates.reset();
+    metrics.reset();
+    Log(LogPriority::Notice, "stopped");
+    return status;
 }
 
 } // namespace
@@ -361,6 +528,15 @@ int CHeadlessRunner::Run(int argc, char **argv)
         return kExitOk;
     }
 
+    // A worker started by its supervisor.
+    std::optional<WorkerPlace> place;
+    if (!ReadWorkerPlace(place)) {
+        Log(LogPriority::Error, std::string(CWorkerSupervisor::kWorkerVariable) + " is not INDEX,FD,FD");
+        return kExitUsage;
+    }
+    if (place)
+        g_logPrefix = std::string(kProgram) + ": worker " + std::to_string(place->index) + ": ";
+
     std::unique_ptr<QCoreApplication> ownApp;
     if (QCoreApplication::instance() == nullptr)
         ownApp = std::make_unique<QCoreApplication>(argc, argv);
@@ -379,5 +555,8 @@ int CHeadlessRunner::Run(int argc, char **argv)
         Log(LogPriority::Error, "cannot resolve the remote SIP server \"" + settings.remoteIp + "\"");
         return kExitFailure;
     }
-    return RunEngine(settings);
+    if (place)
+        return RunEngine(settings, place);
+    const int count = WorkerCount(settings);
+    return count > 1 ? RunSupervisor(settings, count) : RunEngine(settings, std::nullopt);
 }

@@ -1,6 +1,5 @@
 #include "headless/MetricsServer.h"
 
-#include "engine/MainObject.h"
 #include "net/TrafficCounters.h"
 #include "settings/ProductInfo.h"
 
@@ -18,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -125,7 +125,10 @@ void AppendProcess(CExposition &out)
 
 } // namespace
 
-CMetricsServer::CMetricsServer(const CMainObject &engine) : engine_(engine) {}
+CMetricsServer::CMetricsServer(std::function<CEngineReport()> report, std::function<Workers()> workers)
+    : report_(std::move(report)), workers_(std::move(workers))
+{
+}
 
 CMetricsServer::~CMetricsServer() = default;
 
@@ -151,14 +154,25 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
 
 QByteArray CMetricsServer::Text() const
 {
-    const CTrafficCounters &counts = engine_.counters;
+    const CEngineReport report = report_();
+    const CTrafficCounters &counts = report.counters;
     CExposition out;
     out.Family("sip_tunnel_up", "gauge", "1 while the tunnel engine runs.");
-    out.Sample("sip_tunnel_up", {}, engine_.IsRunning() ? 1 : 0);
+    out.Sample("sip_tunnel_up", {}, report.running > 0 ? 1 : 0);
     out.Family("sip_tunnel_users", "gauge", "User routes, each with its own socket towards the SIP server.");
-    out.Sample("sip_tunnel_users", {}, engine_.UserCount());
+    out.Sample("sip_tunnel_users", {}, report.users);
     out.Family("sip_tunnel_relays", "gauge", "Media relays, one UDP port per call.");
-    out.Sample("sip_tunnel_relays", {}, engine_.RelayCount());
+    out.Sample("sip_tunnel_relays", {}, report.relays);
+    if (workers_) {
+        const Workers workers = workers_();
+        out.Family("sip_tunnel_workers", "gauge", "Worker processes that serve.");
+        out.Sample("sip_tunnel_workers", {}, workers.serving);
+        out.Family("sip_tunnel_worker_restarts_total", "counter", "Workers started again after one ended.");
+        out.Sample("sip_tunnel_worker_restarts_total", {}, workers.restarts);
+        out.Family("sip_tunnel_worker_users", "gauge", "User routes of each worker.");
+        for (std::size_t i = 0; i < workers.users.size(); ++i)
+            out.Sample("sip_tunnel_worker_users", "worker=\"" + std::to_string(i) + "\"", workers.users[i]);
+    }
 
     out.Family("sip_tunnel_sip_messages_total", "counter", "SIP messages by direction through the tunnel.");
     out.Sample("sip_tunnel_sip_messages_total", "direction=\"from_user\"", counts.sipFromUser);

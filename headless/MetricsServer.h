@@ -5,12 +5,16 @@
 // never waits on anything.
 #pragma once
 
+#include "headless/EngineReport.h"
+
 #include <QByteArray>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-class CMainObject;
 class QHttpServer;
 
 class CMetricsServer {
@@ -18,7 +22,17 @@ public:
     static constexpr const char *kPath = "/metrics";
     static constexpr const char *kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-    explicit CMetricsServer(const CMainObject &engine);
+    // With workers: how many serve, how often one was started again, and
+    // each one's users (index = worker).
+    struct Workers {
+        uint64_t serving = 0;
+        uint64_t restarts = 0;
+        std::vector<uint64_t> users;
+    };
+
+    // report gives the figures of a scrape: one engine's, or the sum of the
+    // workers'. workers, when given, adds their families.
+    explicit CMetricsServer(std::function<CEngineReport()> report, std::function<Workers()> workers = {});
     ~CMetricsServer();
     CMetricsServer(const CMetricsServer &) = delete;
     CMetricsServer &operator=(const CMetricsServer &) = delete;
@@ -30,6 +44,7 @@ public:
     QByteArray Text() const;
 
 private:
-    const CMainObject &engine_;
+    std::function<CEngineReport()> report_;
+    std::function<Workers()> workers_;
     std::unique_ptr<QHttpServer> server_;
 };

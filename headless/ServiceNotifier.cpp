@@ -1,7 +1,5 @@
 #include "headless/ServiceNotifier.h"
 
-#include "engine/MainObject.h"
-
 #include <QTimer>
 
 #include <systemd/sd-daemon.h>
@@ -9,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -17,19 +16,12 @@ constexpr int kShortestWatchdogPingMs = 1;
 
 } // namespace
 
-CServiceNotifier::CServiceNotifier(const CMainObject &engine)
-    : engine_(engine), enabled_(std::getenv("NOTIFY_SOCKET") != nullptr)
+CServiceNotifier::CServiceNotifier(std::function<std::string()> status)
+    : status_(std::move(status)), enabled_(std::getenv("NOTIFY_SOCKET") != nullptr)
 {
 }
 
 CServiceNotifier::~CServiceNotifier() = default;
-
-std::string CServiceNotifier::Status() const
-{
-    return "users " + std::to_string(engine_.UserCount()) + ", relays " + std::to_string(engine_.RelayCount()) +
-           ", outbound " + std::to_string(engine_.GetOutboundRate()) + " B/s, inbound " +
-           std::to_string(engine_.GetInboundRate()) + " B/s";
-}
 
 void CServiceNotifier::Send(const std::string &state) const
 {
@@ -42,9 +34,9 @@ void CServiceNotifier::Ready()
     if (!enabled_)
         return;
     Send("READY=1\nSTATUS=" + Status());
-    status_ = std::make_unique<QTimer>();
-    connect(status_.get(), &QTimer::timeout, this, [this] { Send("STATUS=" + Status()); });
-    status_->start(kStatusPeriodMs);
+    statusTimer_ = std::make_unique<QTimer>();
+    connect(statusTimer_.get(), &QTimer::timeout, this, [this] { Send("STATUS=" + Status()); });
+    statusTimer_->start(kStatusPeriodMs);
 
     // The unit's WatchdogSec reaches us as WATCHDOG_USEC; pinging at half of
     // it leaves a whole half for a busy loop to catch up.
@@ -61,7 +53,7 @@ void CServiceNotifier::Ready()
 
 void CServiceNotifier::Stopping()
 {
-    status_.reset();
+    statusTimer_.reset();
     watchdog_.reset();
     if (enabled_)
         Send("STOPPING=1\nSTATUS=stopping");

@@ -6,31 +6,32 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <string>
 
-class CMainObject;
 class QTimer;
 
 class CServiceNotifier : public QObject {
 public:
     static constexpr int kStatusPeriodMs = 5000;
 
-    explicit CServiceNotifier(const CMainObject &engine);
+    // status gives the status line: "users N, relays M, outbound X B/s,
+    // inbound Y B/s" (and the workers, when there are).
+    explicit CServiceNotifier(std::function<std::string()> status);
     ~CServiceNotifier() override;
 
     // Sends READY=1 with the first STATUS= and starts the periodic messages.
     void Ready();
     // Sends STOPPING=1 and ends the periodic messages.
     void Stopping();
-    // The status line: "users N, relays M, outbound X B/s, inbound Y B/s".
-    std::string Status() const;
+    std::string Status() const { return status_ ? status_() : std::string(); }
 
 private:
     void Send(const std::string &state) const;
 
-    const CMainObject &engine_;
+    std::function<std::string()> status_;
     bool enabled_ = false;
-    std::unique_ptr<QTimer> status_;
+    std::unique_ptr<QTimer> statusTimer_;
     std::unique_ptr<QTimer> watchdog_;
 };

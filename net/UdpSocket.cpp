@@ -2,6 +2,7 @@
 #include "net/UdpSocket.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,29 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
     errno = 0;
     if (!CDispatcher::Instance().Watch(fd_, this)) {
         openError_ = errno != 0 ? errno : EBADF;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CUdpSocket::Adopt(int fd, std::function<void()> onReadable)
+{
+    Close();
+    if (fd < 0)
+        return false;
+    fd_ = fd;
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &localSize) != 0 || local.sin_family != AF_INET) {
+        Close();
+        return false;
+    }
+    localPort_ = ntohs(local.sin_port);
+    onReadable_ = std::move(onReadable);
+    if (!CDispatcher::Instance().Watch(fd_, this)) {
         Close();
         return false;
     }

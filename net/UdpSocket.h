@@ -30,6 +30,10 @@ public:
     // opposed to a port that is taken or not allowed: another port would
     // fail the same way, and a later try may succeed.
     static bool IsDescriptorShortage(int error);
+    // Takes over fd, a UDP socket bound elsewhere (one of a group sharing a
+    // port), makes it non-blocking and calls onReadable whenever data waits.
+    // False, with fd closed, when it cannot be watched.
+    bool Adopt(int fd, std::function<void()> onReadable);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     // The bound port in host order; 0 when closed.

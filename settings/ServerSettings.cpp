@@ -43,6 +43,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      "routes move only when the SIP server accepts a REGISTER", Kind::Switch, true},
     {CServerSettings::kNameMediaPorts, "--media-ports", "MIN-MAX",
      "UDP ports of the relays, even ones used (default 1024-65532)", Kind::PortRange, true},
+    {CServerSettings::kNameWorkers, "--workers", "N|auto", "engine processes; auto: one per usable CPU", Kind::Workers,
+     false},
 }};
 
 bool IsDottedQuad(const std::string &text)
@@ -96,6 +98,21 @@ bool ReadCount(std::string_view text, int &count)
         value > kHighestCount)
         return false;
     count = value;
+    return true;
+}
+
+bool ReadWorkers(std::string_view text, int &workers)
+{
+    if (text == "auto") {
+        workers = CServerSettings::kWorkersAuto;
+        return true;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > CServerSettings::kMaxWorkers)
+        return false;
+    workers = value;
     return true;
 }
 
@@ -166,6 +183,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &strictLearning;
     else if (name == kNameMediaPorts)
         textField = &mediaPorts;
+    else if (name == kNameWorkers)
+        numberField = &workers;
     else if (name == kNameListenPort)
         numberField = &listenPort;
     else if (name == kNameRemotePort)
@@ -224,6 +243,12 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
             return false;
         }
         return true;
+    case Kind::Workers:
+        if (!ReadWorkers(text, *numberField)) {
+            error = Quoted(text) + " is not a whole number from 1 to " + std::to_string(kMaxWorkers) + " or auto";
+            return false;
+        }
+        return true;
     case Kind::Port:
         if (!ReadPort(text, *numberField)) {
             error = Quoted(text) + " is not a port from 1 to 65535";
@@ -259,6 +284,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return std::to_string(strictLearning);
     if (name == kNameMediaPorts)
         return mediaPorts;
+    if (name == kNameWorkers)
+        return workers == kWorkersAuto ? std::string("auto") : std::to_string(workers);
     if (name == kNameListenPort)
         return std::to_string(listenPort);
     if (name == kNameRemotePort)

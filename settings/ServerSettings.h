@@ -23,6 +23,7 @@ public:
     static constexpr const char *kNameMaxRelays = "MaxRelays";
     static constexpr const char *kNameStrictLearning = "StrictLearning";
     static constexpr const char *kNameMediaPorts = "MediaPorts";
+    static constexpr const char *kNameWorkers = "Workers";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
@@ -30,6 +31,9 @@ public:
     static constexpr int kDefaultMaxRelays = 100000;
     // The relay port range MIN-MAX: firewalls need a fixed one.
     static constexpr const char *kDefaultMediaPorts = "1024-65532";
+
+    static constexpr int kWorkersAuto = 0; // one worker per CPU the process may run on
+    static constexpr int kMaxWorkers = 1024;
 
     // How a setting's text is checked.
     enum class Kind {
@@ -40,6 +44,7 @@ public:
         Ranges,    // empty, or CIDR[,CIDR...] of canonical dotted quads
         Count,     // decimal, 1 to 10 000 000
         PortRange, // MIN-MAX, ports 1 to 65535, MIN not above MAX
+        Workers,   // decimal, 1 to kMaxWorkers, or "auto"
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -49,7 +54,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 12;
+    static constexpr std::size_t kSettingCount = 13;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -85,4 +90,5 @@ public:
     int maxRelays = kDefaultMaxRelays;
     int strictLearning = 0;
     std::string mediaPorts = kDefaultMediaPorts; // checked when the engine takes it
+    int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
 };

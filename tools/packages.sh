@@ -20,4 +20,4 @@ RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev q
               libgl-dev fonts-dejavu-core)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3
-               prometheus groff-base dpkg-dev file strace)
+               prometheus groff-base dpkg-dev file strace nftables iproute2)

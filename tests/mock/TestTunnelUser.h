@@ -10,7 +10,11 @@
 
 class CTestTunnelUser : public CTestUdpSocket {
 public:
-    explicit CTestTunnelUser(int listenPort) : listenPort_(listenPort) {}
+    // bindIp: the loopback address the user sends from.
+    explicit CTestTunnelUser(int listenPort, const char *bindIp = "127.0.0.1")
+        : CTestUdpSocket(bindIp), listenPort_(listenPort)
+    {
+    }
 
     int ListenPort() const { return listenPort_; }
     // Wraps text and sends it to the Listen Port.

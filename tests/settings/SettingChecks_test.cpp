@@ -59,6 +59,15 @@ TEST(SettingChecks, Cases)
         {"MetricsListen", "localhost:9470", false, "keep"},
         {"MetricsListen", "[::1]:9470", false, "keep"},
         {"MetricsListen", "127.0.0.1:65536", false, "keep"},
+        {"Workers", "1", true, "1"},
+        {"Workers", "1024", true, "1024"},
+        {"Workers", "auto", true, "auto"},
+        {"Workers", "0", false, "1"},
+        {"Workers", "1025", false, "1"},
+        {"Workers", "-2", false, "1"},
+        {"Workers", "Auto", false, "1"},
+        {"Workers", "", false, "1"},
+        {"Workers", "2 ", false, "1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.setting) + " = \"" + row.text + "\"");

@@ -1,0 +1,37 @@
+// A worker's end of the line to its supervisor: sends the engine's report
+// once a second (the first at once: it says that the worker serves) and stops
+// the loop when the supervisor has gone. Engine thread only.
+#pragma once
+
+#include "headless/EngineReport.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
+
+class CWorkerReporter : public QObject {
+public:
+    static constexpr int kPeriodMs = 1000;
+
+    // fd: this worker's end of a SOCK_SEQPACKET pair, owned from now on.
+    CWorkerReporter(int fd, std::function<CEngineReport()> report);
+    ~CWorkerReporter() override;
+    CWorkerReporter(const CWorkerReporter &) = delete;
+    CWorkerReporter &operator=(const CWorkerReporter &) = delete;
+
+    // Sends the first report and starts the periodic ones.
+    void Start();
+
+private:
+    void Send() const;
+    void OnReadable();
+
+    int fd_;
+    std::function<CEngineReport()> report_;
+    std::unique_ptr<QTimer> timer_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};

@@ -1,0 +1,343 @@
+#include "headless/WorkerSupervisor.h"
+
+#include "engine/SocketListenUDP.h"
+#include "headless/HeadlessRunner.h"
+#include "headless/ServiceLog.h"
+#include "settings/ProductInfo.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kSilenceCheckMs = 1000;
+// The program itself, whatever name or path it was started by.
+constexpr const char *kSelf = "/proc/self/exe";
+// What a worker must not inherit: systemd speaks to the supervisor alone.
+constexpr std::array<std::string_view, 3> kNotInherited = {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+
+void Log(LogPriority priority, const std::string &text)
+{
+    CServiceLog::Write(priority, std::string(ProductInfo::kProgram) + ": " + text);
+}
+
+std::string Name(int index, pid_t pid)
+{
+    return "worker " + std::to_string(index) + " (pid " + std::to_string(pid) + ")";
+}
+
+std::string HowItEnded(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        return std::string("was killed by SIG") + (name != nullptr ? name : std::to_string(WTERMSIG(status)).c_str());
+    }
+    return "ended";
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> pointers;
+    for (std::string &text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+CWorkerSupervisor::CWorkerSupervisor(std::vector<std::string> args, int count)
+    : args_(std::move(args)), workers_(static_cast<std::size_t>(count))
+{
+}
+
+CWorkerSupervisor::~CWorkerSupervisor()
+{
+    for (Worker &worker : workers_) {
+        worker.notifier.reset();
+        if (worker.fd >= 0)
+            close(worker.fd);
+        if (worker.pid > 0) {
+            kill(worker.pid, SIGKILL);
+            while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+bool CWorkerSupervisor::Start(int listenPort, std::string &error)
+{
+    if (!group_.Open(listenPort, static_cast<int>(workers_.size()), CSocketListenUDP::kSocketBuffer, error)) {
+        error = "cannot open UDP port " + std::to_string(listenPort) + " for " + std::to_string(workers_.size()) +
+                " workers: " + error;
+        return false;
+    }
+    for (int i = 0; i < static_cast<int>(workers_.size()); ++i) {
+        if (!Spawn(i, error)) {
+            for (Worker &worker : workers_)
+                if (worker.pid > 0)
+                    kill(worker.pid, SIGKILL);
+            return false;
+        }
+    }
+    silence_ = std::make_unique<QTimer>();
+    connect(silence_.get(), &QTimer::timeout, this, [this] { CheckSilence(); });
+    silence_->start(kSilenceCheckMs);
+    return true;
+}
+
+bool CWorkerSupervisor::Spawn(int index, std::string &error)
+{
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    int line[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0) {
+        error = std::string("cannot make a report line: ") + std::strerror(errno);
+        return false;
+    }
+    const int listenFd = group_.Descriptor(index);
+
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make system calls.
+    std::vector<std::string> argTexts = {ProductInfo::kProgram};
+    argTexts.insert(argTexts.end(), args_.begin(), args_.end());
+    std::vector<std::string> envTexts;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        bool inherited = !text.starts_with(std::string(kWorkerVariable) + "=");
+        for (const std::string_view prefix : kNotInherited)
+            inherited = inherited && !text.starts_with(prefix);
+        if (inherited)
+            envTexts.emplace_back(text);
+    }
+    envTexts.push_back(std::string(kWorkerVariable) + "=" + std::to_string(index) + "," + std::to_string(listenFd) +
+                       "," + std::to_string(line[1]));
+    std::vector<char *> argv = Pointers(argTexts);
+    std::vector<char *> envp = Pointers(envTexts);
+    const pid_t parent = getpid();
+
+    // Signals wait until the child has its own handlers: ours would write
+    // into the supervisor's signal pipe from the child.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(signal, SIG_DFL);
+        // A worker outlives no supervisor, not even one killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+        fcntl(listenFd, F_SETFD, 0);
+        fcntl(line[1], F_SETFD, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(kSelf, argv.data(), envp.data());
+        _exit(127);
+    }
+    const int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(line[1]);
+    if (pid < 0) {
+        close(line[0]);
+        error = std::string("cannot start a worker: ") + std::strerror(forkErrno);
+        return false;
+    }
+
+    worker.pid = pid;
+    worker.fd = line[0];
+    worker.serving = false;
+    worker.report = {};
+    worker.started = worker.lastReport = Clock::now();
+    worker.notifier = std::make_unique<QSocketNotifier>(worker.fd, QSocketNotifier::Read);
+    connect(worker.notifier.get(), &QSocketNotifier::activated, this, [this, index] { OnReport(index); });
+    return true;
+}
+
+void CWorkerSupervisor::OnReport(int index)
+{
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    for (;;) {
+        CEngineReport report;
+        const ssize_t n = recv(worker.fd, &report, sizeof report, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n <= 0) {
+            // End of file: the worker's end closed, which only its exit does.
+            Ended(index);
+            return;
+        }
+        if (n != static_cast<ssize_t>(sizeof report))
+            continue;
+        worker.report = report;
+        worker.lastReport = Clock::now();
+        if (worker.serving)
+            continue;
+        worker.serving = true;
+        Log(LogPriority::Info, Name(index, worker.pid) + " serves");
+        bool all = true;
+        for (const Worker &other : workers_)
+            all = all && other.serving;
+        if (all && !allServed_) {
+            allServed_ = true;
+            if (onServing_)
+                onServing_();
+        }
+    }
+}
+
+void CWorkerSupervisor::Ended(int index)
+{
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    worker.notifier.reset();
+    close(worker.fd);
+    worker.fd = -1;
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(worker.pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    const std::string name = Name(index, worker.pid);
+    worker.pid = -1;
+    worker.serving = false;
+    ended_.AddCounters(worker.report.counters);
+    worker.report = {};
+
+    if (stopping_) {
+        Log(LogPriority::Info, name + " " + HowItEnded(status));
+        FinishIfDone();
+        return;
+    }
+    if (!allServed_) {
+        Log(LogPriority::Error, name + " " + HowItEnded(status) + " before it served");
+        failed_ = true;
+        Stop();
+        return;
+    }
+    // A clean exit means a stop signal reached the worker itself (Ctrl-C
+    // reaches the whole process group): the supervisor's own signal is
+    // likely on its way, so the new start waits too.
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == CHeadlessRunner::kExitOk;
+    const bool quick = clean || Clock::now() - worker.started < std::chrono::milliseconds(kQuickEndMs);
+    Log(LogPriority::Warning, name + " " + HowItEnded(status));
+    QTimer::singleShot(quick ? kQuickEndMs : 0, this, [this, index] { Restart(index); });
+}
+
+void CWorkerSupervisor::Restart(int index)
+{
+    if (stopping_)
+        return;
+    Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
+    std::string error;
+    if (!Spawn(index, error)) {
+        Log(LogPriority::Error, "worker " + std::to_string(index) + ": " + error);
+        QTimer::singleShot(kQuickEndMs, this, [this, index] { Restart(index); });
+        return;
+    }
+    ++restarts_;
+}
+
+void CWorkerSupervisor::CheckSilence()
+{
+    if (stopping_)
+        return;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        const Worker &worker = workers_[i];
+        if (worker.pid > 0 && now - worker.lastReport > std::chrono::milliseconds(kSilenceMs)) {
+            // Its loop is stuck (or it never started serving): the end of
+            // file that SIGKILL brings starts it again.
+            Log(LogPriority::Error, Name(static_cast<int>(i), worker.pid) + " has not reported for " +
+                                        std::to_string(kSilenceMs / 1000) + " s; killing it");
+            kill(worker.pid, SIGKILL);
+        }
+    }
+}
+
+void CWorkerSupervisor::Stop()
+{
+    if (!stopping_) {
+        stopping_ = true;
+        Forward(SIGTERM);
+        stopDeadline_ = std::make_unique<QTimer>();
+        stopDeadline_->setSingleShot(true);
+        connect(stopDeadline_.get(), &QTimer::timeout, this, [this] { Forward(SIGKILL); });
+        stopDeadline_->start(kStopMs);
+    }
+    // From the loop, so that a caller inside a handler sees the finish after
+    // it returned.
+    QTimer::singleShot(0, this, [this] { FinishIfDone(); });
+}
+
+void CWorkerSupervisor::FinishIfDone()
+{
+    if (finished_ || !stopping_ || Running() > 0)
+        return;
+    finished_ = true;
+    stopDeadline_.reset();
+    silence_.reset();
+    if (onFinished_)
+        onFinished_(failed_);
+}
+
+void CWorkerSupervisor::Forward(int signal) const
+{
+    for (const Worker &worker : workers_)
+        if (worker.pid > 0)
+            kill(worker.pid, signal);
+}
+
+int CWorkerSupervisor::Running() const
+{
+    int running = 0;
+    for (const Worker &worker : workers_)
+        running += worker.pid > 0 ? 1 : 0;
+    return running;
+}
+
+CEngineReport CWorkerSupervisor::Sum() const
+{
+    CEngineReport sum;
+    sum.AddCounters(ended_.counters);
+    for (const Worker &worker : workers_)
+        sum.Add(worker.report);
+    return sum;
+}
+
+CMetricsServer::Workers CWorkerSupervisor::Figures() const
+{
+    CMetricsServer::Workers figures;
+    figures.restarts = restarts_;
+    for (const Worker &worker : workers_) {
+        figures.serving += worker.serving ? 1 : 0;
+        figures.users.push_back(worker.report.users);
+    }
+    return figures;
+}
+
+std::string CWorkerSupervisor::StatusLine() const
+{
+    return Sum().StatusLine() + ", workers " + std::to_string(Figures().serving) + " of " +
+           std::to_string(workers_.size());
+}
