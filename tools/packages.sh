@@ -16,7 +16,7 @@ install_missing() {
 
 # qt6-httpserver-dev needs qt6-websockets-dev for its CMake package but does
 # not depend on it.
-RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
+RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev liburing-dev
               libgl-dev fonts-dejavu-core)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3
