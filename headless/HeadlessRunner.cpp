@@ -5,6 +5,7 @@
 #include "headless/MetricsServer.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "net/Dispatcher.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
 #include "settings/ProductInfo.h"
@@ -276,6 +277,8 @@ int RunEngine(const CServerSettings &settings)
         std::string("version ") + ProductInfo::kVersion + ", users on UDP port " + std::to_string(settings.listenPort) +
             ", SIP server " + settings.remoteIp + ":" + std::to_string(settings.remotePort) +
             (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+    // How the datagrams leave, chosen when the dispatcher was made.
+    Log(LogPriority::Info, "datagram sends: " + CDispatcher::Instance().Sends().Describe());
     notifier.Ready();
 
     std::unique_ptr<QTimer> rates;
