@@ -117,12 +117,12 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
     engine->router->OnDataFromUser(opened.data(), ip, port);
 }
 
-void CDataCrypt::DataToUser(const std::string &text, uint32_t ip, int port)
+void CDataCrypt::DataToUser(std::string_view text, uint32_t ip, int port)
 {
     CMainObject *engine = g_pMainObject;
     if (engine == nullptr || !engine->listenSocket)
         return;
-    const std::string_view body = TextOf(text.c_str(), text.size());
+    const std::string_view body = TextOf(text.data(), text.size());
     WriteLog("Data To User:", body);
     // Wrapped straight into the send queue's room: the envelope is the only
     // copy of the text made on the way out.
@@ -138,9 +138,9 @@ void CDataCrypt::DataToUser(const std::string &text, uint32_t ip, int port)
     engine->listenSocket->SendTo(wrapped, wrappedLength, ip, port);
 }
 
-void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
+void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
 {
-    const std::string_view body = TextOf(text.c_str(), text.size());
+    const std::string_view body = TextOf(text.data(), text.size());
     WriteLog("Data To Server:", body);
     if (g_pMainObject != nullptr)
         ++g_pMainObject->counters.sipToServer;

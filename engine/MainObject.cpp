@@ -139,41 +139,41 @@ std::size_t CMainObject::RelayCount() const
     return mediaList ? mediaList->GetCount() : 0;
 }
 
-void CMainObject::SendToServer(const std::string &user, const std::string &callID, const std::string &text)
+void CMainObject::SendToServer(std::string_view user, std::string_view callID, std::string_view text)
 {
-    std::string output;
-    ProcessMedia(kFromUser, callID, text, output);
+    std::string rewritten;
+    const std::string_view output = ProcessMedia(kFromUser, callID, text, rewritten);
     if (router)
         router->ForwardToServer(user, output);
 }
 
-void CMainObject::SendToUser(const std::string &user, const std::string &callID, const std::string &text)
+void CMainObject::SendToUser(std::string_view user, std::string_view callID, std::string_view text)
 {
-    std::string output;
-    ProcessMedia(kFromServer, callID, text, output);
+    std::string rewritten;
+    const std::string_view output = ProcessMedia(kFromServer, callID, text, rewritten);
     if (router)
         router->ForwardToUser(user, output);
 }
 
 // Messages without a body (registrations, ACK, BYE, provisional responses)
 // are the common case and never touch the relays: the Content-Length test
-// comes first. The first message with a body in either direction of a call
-// creates its relay; every later one of the same Call-ID reuses it.
-void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output)
+// comes first, and they go on as they came, uncopied. The first message with
+// a body in either direction of a call creates its relay; every later one of
+// the same Call-ID reuses it.
+std::string_view CMainObject::ProcessMedia(int direction, std::string_view callIDText, std::string_view text,
+                                           std::string &rewritten)
 {
     const CParseSIP rules;
-    if (!rules.HasContent(text) || !mediaList) {
-        output = text;
-        return;
-    }
+    if (!rules.HasContent(text) || !mediaList)
+        return text;
+    const std::string callID(callIDText);
     CSessionMedia *relay = mediaList->FindMedia(callID);
     if (!relay) {
         // Each relay holds a socket: beyond the bound the call goes on
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
             counters.Drop(DropReason::RelayBound);
-            output = text;
-            return;
+            return text;
         }
         if (mediaList->AddMedia(callID)->OpenSocket() == 0) {
             ++counters.relayPortFailures;
@@ -184,24 +184,23 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
             ShowOperatorMessage(kNoPortText, kNoPortCaption, OperatorIcon::None);
         }
         relay = mediaList->FindMedia(callID);
-        if (!relay) {
-            output = text;
-            return;
-        }
+        if (!relay)
+            return text;
     }
-    relay->ProcessSDP(direction, text, output);
+    relay->ProcessSDP(direction, text, rewritten);
     // Nothing written means the SDP could not be read: forward unchanged.
-    if (output.empty())
-        output = text;
+    if (rewritten.empty())
+        return text;
+    return rewritten;
 }
 
-void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
+void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToServer(userSocket, text, ip, port);
 }
 
-void CMainObject::DataToUser(const std::string &text, uint32_t ip, int port)
+void CMainObject::DataToUser(std::string_view text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToUser(text, ip, port);

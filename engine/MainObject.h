@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class CTaskWnd;
 class CSocketListenUDP;
@@ -61,16 +62,17 @@ public:
     std::size_t RelayCount() const;
 
     // Forwarding paths: media step, then the router's send step.
-    void SendToServer(const std::string &user, const std::string &callID, const std::string &text) override;
-    void SendToUser(const std::string &user, const std::string &callID, const std::string &text) override;
+    void SendToServer(std::string_view user, std::string_view callID, std::string_view text) override;
+    void SendToUser(std::string_view user, std::string_view callID, std::string_view text) override;
     // The send steps and the intake of the running tunnel data object; while
     // the engine stops (no tunnel data object or router) they drop.
-    void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
-    void DataToUser(const std::string &text, uint32_t ip, int port) override;
+    void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port) override;
+    void DataToUser(std::string_view text, uint32_t ip, int port) override;
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
-    // direction 1: from a user, 0: from the SIP server. output receives the
-    // text to forward (the rewritten one, or text itself).
-    void ProcessMedia(int direction, const std::string &callID, const std::string &text, std::string &output);
+    // direction 1: from a user, 0: from the SIP server. Returns the text to
+    // forward: text itself, or the rewrite, which it keeps in rewritten.
+    std::string_view ProcessMedia(int direction, std::string_view callID, std::string_view text,
+                                  std::string &rewritten);
 
     int diagnostic = 0;
     std::unique_ptr<CSessionMediaList> mediaList;

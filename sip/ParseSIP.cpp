@@ -209,6 +209,14 @@ int Found(bool ok, const std::string_view &value, std::string &out)
     return 1;
 }
 
+int Found(bool ok, const std::string_view &value, std::string_view &out)
+{
+    if (!ok)
+        return 0;
+    out = value;
+    return 1;
+}
+
 void AppendInt(std::string &to, long long value)
 {
     std::array<char, kIntDigits + 8> digits{};
@@ -234,13 +242,13 @@ int CParseSIP::HasContent(std::string_view text) const
 int CParseSIP::GetCallID(std::string_view text, std::string &out) const
 {
     std::string_view value;
-    return Found(HeaderValue(UpToNul(text), kCallID, value), value, out);
+    return Found(GetCallID(text, value) != 0, value, out);
 }
 
 int CParseSIP::GetCSeq(std::string_view text, std::string &out) const
 {
     std::string_view value;
-    return Found(HeaderValue(UpToNul(text), kCSeq, value), value, out);
+    return Found(GetCSeq(text, value) != 0, value, out);
 }
 
 int CParseSIP::GetFrom(std::string_view text, std::string &out) const
@@ -266,11 +274,35 @@ int CParseSIP::GetSipUser(std::string_view text, std::string &out) const
 int CParseSIP::GetFromUserName(std::string_view text, std::string &out) const
 {
     std::string_view value;
+    return Found(GetFromUserName(text, value) != 0, value, out);
+}
+
+int CParseSIP::GetToUserName(std::string_view text, std::string &out) const
+{
+    std::string_view value;
+    return Found(GetToUserName(text, value) != 0, value, out);
+}
+
+int CParseSIP::GetCallID(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
+    return Found(HeaderValue(UpToNul(text), kCallID, value), value, out);
+}
+
+int CParseSIP::GetCSeq(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
+    return Found(HeaderValue(UpToNul(text), kCSeq, value), value, out);
+}
+
+int CParseSIP::GetFromUserName(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
     std::string_view user;
     return Found(HeaderValue(UpToNul(text), kFrom, value) && SipUser(value, user), user, out);
 }
 
-int CParseSIP::GetToUserName(std::string_view text, std::string &out) const
+int CParseSIP::GetToUserName(std::string_view text, std::string_view &out) const
 {
     std::string_view value;
     std::string_view user;

@@ -27,6 +27,12 @@ public:
     int GetSipUser(std::string_view text, std::string &out) const;
     int GetFromUserName(std::string_view text, std::string &out) const;
     int GetToUserName(std::string_view text, std::string &out) const;
+    // The same facts as views into text, for the paths that copy nothing;
+    // out is untouched on 0 and valid while text's bytes are.
+    int GetCallID(std::string_view text, std::string_view &out) const;
+    int GetCSeq(std::string_view text, std::string_view &out) const;
+    int GetFromUserName(std::string_view text, std::string_view &out) const;
+    int GetToUserName(std::string_view text, std::string_view &out) const;
 
     // Audio connection address (upper-cased, blank-free) and port of an SDP.
     int ParseSDP(std::string_view text, std::string &address, int &port) const;
