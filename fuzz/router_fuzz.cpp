@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         router.OnDataFromUser(text.c_str(), loopback, senderPort);
         const CParseSIP parser;
         std::string callID, user;
+        // A name longer than the router takes is dropped, and makes no route.
         if (parser.GetCallID(text.c_str(), callID) && parser.IsRequest(text.c_str()) &&
-            parser.GetFromUserName(text.c_str(), user)) {
+            parser.GetFromUserName(text.c_str(), user) && user.size() <= CProcessSIP::kMaxUserName) {
             const CUserNameRouteData *route = router.userRoutes->FindRoute(user);
             Check(route != nullptr && route->userIp == loopback &&
                   route->userPort == static_cast<unsigned>(senderPort));
