@@ -33,8 +33,10 @@ public:
     }
     void Sample(std::string_view name, std::string_view labels, uint64_t value)
     {
-        text_ += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
-                 std::to_string(value) + "\n";
+        text_.append(name);
+        if (!labels.empty())
+            text_.append("{").append(labels).append("}");
+        text_.append(" ").append(std::to_string(value)).append("\n");
     }
     void Sample(std::string_view name, double value)
     {
@@ -183,8 +185,9 @@ QByteArray CMetricsServer::Text() const
 
     const CSendQueue &sends = CDispatcher::Instance().Sends();
     out.Family("sip_tunnel_send_method_info", "gauge", "How datagrams are handed to the kernel; always 1.");
-    out.Sample("sip_tunnel_send_method_info",
-               "method=\"" + std::string(CSendQueue::MethodName(sends.GetMethod())) + "\"", 1);
+    std::string method = "method=\"";
+    method.append(CSendQueue::MethodName(sends.GetMethod())).append("\"");
+    out.Sample("sip_tunnel_send_method_info", method, 1);
     out.Family("sip_tunnel_send_calls_total", "counter", "System calls made to send datagrams (submissions or sends).");
     out.Sample("sip_tunnel_send_calls_total", {}, sends.SendCalls());
     out.Family("sip_tunnel_datagrams_sent_total", "counter", "Datagrams the kernel accepted to send.");
