@@ -3,6 +3,7 @@
 #include "engine/MainObject.h"
 #include "net/Dispatcher.h"
 #include "net/TrafficCounters.h"
+#include "net/UdpSocket.h"
 #include "settings/ProductInfo.h"
 
 #include <QDir>
@@ -192,6 +193,11 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_send_calls_total", {}, sends.SendCalls());
     out.Family("sip_tunnel_datagrams_sent_total", "counter", "Datagrams the kernel accepted to send.");
     out.Sample("sip_tunnel_datagrams_sent_total", {}, sends.DatagramsSent());
+    out.Family("sip_tunnel_receive_calls_total", "counter",
+               "System calls made to receive datagrams (batched reads and single reads).");
+    out.Sample("sip_tunnel_receive_calls_total", {}, CUdpSocket::ReceiveCalls());
+    out.Family("sip_tunnel_datagrams_received_total", "counter", "Datagrams read from every socket.");
+    out.Sample("sip_tunnel_datagrams_received_total", {}, CUdpSocket::DatagramsReceived());
 
     out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
     out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);

@@ -12,6 +12,9 @@
 
 namespace {
 
+uint64_t g_receiveCalls = 0;
+uint64_t g_datagramsReceived = 0;
+
 // The process's one area for reading several datagrams with one recvmmsg.
 // It holds the datagrams of one socket at a time: those read and not yet
 // handed on ([next, count)) belong to owner. It is filled again only when no
@@ -43,8 +46,10 @@ struct BatchArea {
             // oversized one is recognised instead of being handed on cut.
             n = recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
         } while (n < 0 && errno == EINTR);
+        ++g_receiveCalls;
         if (n <= 0)
             return false;
+        g_datagramsReceived += static_cast<uint64_t>(n);
         owner = socket;
         next = 0;
         filled = n;
@@ -53,6 +58,8 @@ struct BatchArea {
     }
 
     bool HasFor(const CUdpSocket *socket) const { return owner == socket && next < filled; }
+    // Datagrams read and not handed on wait here, whose socket's they are.
+    bool HasPending() const { return next < filled; }
 
     // The next datagram read and not handed on, NUL-terminated.
     CDatagram Take()
@@ -68,10 +75,13 @@ struct BatchArea {
         return {data, length, from[i].sin_addr.s_addr, ntohs(from[i].sin_port)};
     }
 
+    // Drops what waits for socket, if anything.
     void Release(const CUdpSocket *socket)
     {
-        if (owner == socket)
-            owner = nullptr;
+        if (owner != socket)
+            return;
+        owner = nullptr;
+        next = filled = 0;
     }
 
     std::unique_ptr<char[]> bytes; // kSlots slots of kSlotBytes, made on first use
@@ -156,8 +166,10 @@ int CUdpSocket::ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port)
         // is recognised instead of being handed on cut short.
         n = recvfrom(fd_, buffer, static_cast<size_t>(size), MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromSize);
     } while (n < 0 && errno == EINTR);
+    ++g_receiveCalls;
     if (n < 0)
         return kNothingLeft;
+    ++g_datagramsReceived;
     if (n == 0 || n > size || from.sin_family != AF_INET)
         return kSkipped;
     ip = from.sin_addr.s_addr;
@@ -183,8 +195,7 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
             ++area.visiting;
             next = visit(datagram);
             --area.visiting;
-        } else if ((area.owner == nullptr || area.owner == this) && area.visiting == 0) {
-            area.Release(this);
+        } else if (!area.HasPending() && area.visiting == 0) {
             if (!area.Fill(this, fd, maxDatagram, std::min(kBatchSlots, maxCount - handed)))
                 break;
             continue;
@@ -220,6 +231,16 @@ void CUdpSocket::SendTo(const char *data, int length, uint32_t ip, int port) con
     if (fd_ < 0)
         return;
     CDispatcher::Instance().Sends().Send(fd_, data, length, ip, port);
+}
+
+uint64_t CUdpSocket::ReceiveCalls()
+{
+    return g_receiveCalls;
+}
+
+uint64_t CUdpSocket::DatagramsReceived()
+{
+    return g_datagramsReceived;
 }
 
 char *CUdpSocket::SendArea(int capacity)

@@ -67,6 +67,11 @@ public:
     // Room for one datagram of at most capacity bytes to be sent with
     // SendTo without a copy (see CSendQueue::Reserve).
     static char *SendArea(int capacity);
+    // Receive calls made by every socket of the process (recvmmsg and
+    // recvfrom, those that found nothing included), and the datagrams they
+    // read (the dropped ones included).
+    static uint64_t ReceiveCalls();
+    static uint64_t DatagramsReceived();
 
     void OnReadable() override;
 

@@ -122,6 +122,35 @@ TEST_F(ReceiveEachTest, AtMostMaxCountAndTheRestAtTheNextCall)
     EXPECT_EQ(SeenBytes(), sent);
 }
 
+// One recvmmsg reads up to a batch whichever socket read last and however
+// many it took: 64 waiting datagrams cost two reads and the one that finds
+// nothing, not one read each.
+TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
+{
+    ASSERT_TRUE(peer.SendRaw(other.LocalPort(), "alone"));
+    ASSERT_TRUE(peer.SendRaw(other.LocalPort(), "and another"));
+    EXPECT_EQ(other.ReceiveEach(100, 1, [](const CDatagram &) { return CUdpSocket::Next::More; }), 1);
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 2 * CUdpSocket::kBatchSlots; ++i) {
+        sent.push_back("d" + std::to_string(i));
+        ASSERT_TRUE(peer.SendRaw(socket->LocalPort(), sent.back()));
+    }
+    const uint64_t calls = CUdpSocket::ReceiveCalls();
+    const uint64_t datagrams = CUdpSocket::DatagramsReceived();
+    EXPECT_EQ(ReadAll(100), 2 * CUdpSocket::kBatchSlots);
+    EXPECT_EQ(SeenBytes(), sent);
+    EXPECT_EQ(CUdpSocket::ReceiveCalls() - calls, 3u);
+    EXPECT_EQ(CUdpSocket::DatagramsReceived() - datagrams, static_cast<uint64_t>(sent.size()));
+
+    std::string last;
+    other.ReceiveEach(100, 100, [&](const CDatagram &d) {
+        last.assign(d.data, static_cast<size_t>(d.length));
+        return CUdpSocket::Next::More;
+    });
+    EXPECT_EQ(last, "and another");
+}
+
 // Datagrams read with the one that said Stop wait with the socket; the
 // dispatcher runs it again although the kernel holds nothing more for it.
 TEST_F(ReceiveEachTest, WhatAStopLeavesComesAtTheSocketsNextCallInOrder)
