@@ -188,6 +188,10 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
     const int fd = fd_;
     BatchArea &area = Area();
     int handed = 0;
+    // A read that returned fewer than it asked for found the queue empty: a
+    // datagram that came since is the next wakeup's, and asking again now
+    // would cost a call that finds nothing.
+    bool emptied = false;
     while (handed < maxCount) {
         Next next;
         if (area.HasFor(this)) {
@@ -195,9 +199,13 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
             ++area.visiting;
             next = visit(datagram);
             --area.visiting;
+        } else if (emptied) {
+            break;
         } else if (!area.HasPending() && area.visiting == 0) {
-            if (!area.Fill(this, fd, maxDatagram, std::min(kBatchSlots, maxCount - handed)))
+            const int asked = std::min(kBatchSlots, maxCount - handed);
+            if (!area.Fill(this, fd, maxDatagram, asked))
                 break;
+            emptied = area.filled < asked;
             continue;
         } else {
             // The area is taken: one datagram into a buffer of this call.

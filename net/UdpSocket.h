@@ -52,13 +52,14 @@ public:
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
     // Hands waiting datagrams to visit, in arrival order and each after the
     // visit of the one before has returned, until visit says Stop, maxCount
-    // have been handed, nothing waits, or the socket was closed during a
-    // visit. A datagram longer than maxDatagram (at most kMaxBatchDatagram),
-    // or empty, is consumed and handed as kSkipped. Returns how many were
-    // handed. Reads up to kBatchSlots with one recvmmsg into the process's
-    // batch area when that is free, else one at a time. Datagrams read but
-    // not handed (after a Stop) stay with the socket: its next ReceiveEach
-    // hands them first, and the dispatcher calls the socket again for them.
+    // have been handed, nothing waits (a batch read that came back short
+    // counts as that), or the socket was closed during a visit. A datagram
+    // longer than maxDatagram (at most kMaxBatchDatagram), or empty, is
+    // consumed and handed as kSkipped. Returns how many were handed. Reads
+    // up to kBatchSlots with one recvmmsg into the process's batch area when
+    // that is free, else one at a time. Datagrams read but not handed (after
+    // a Stop) stay with the socket: its next ReceiveEach hands them first,
+    // and the dispatcher calls the socket again for them.
     int ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit);
     // Sends one datagram through the dispatcher's queue: at the end of the
     // loop turn when inside one, else at once. A datagram the kernel refuses

@@ -123,8 +123,8 @@ TEST_F(ReceiveEachTest, AtMostMaxCountAndTheRestAtTheNextCall)
 }
 
 // One recvmmsg reads up to a batch whichever socket read last and however
-// many it took: 64 waiting datagrams cost two reads and the one that finds
-// nothing, not one read each.
+// many it took: 70 waiting datagrams cost three reads (the third comes back
+// short, so nothing is asked again), not one read each.
 TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
 {
     ASSERT_TRUE(peer.SendRaw(other.LocalPort(), "alone"));
@@ -132,13 +132,13 @@ TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
     EXPECT_EQ(other.ReceiveEach(100, 1, [](const CDatagram &) { return CUdpSocket::Next::More; }), 1);
 
     std::vector<std::string> sent;
-    for (int i = 0; i < 2 * CUdpSocket::kBatchSlots; ++i) {
+    for (int i = 0; i < 2 * CUdpSocket::kBatchSlots + 6; ++i) {
         sent.push_back("d" + std::to_string(i));
         ASSERT_TRUE(peer.SendRaw(socket->LocalPort(), sent.back()));
     }
     const uint64_t calls = CUdpSocket::ReceiveCalls();
     const uint64_t datagrams = CUdpSocket::DatagramsReceived();
-    EXPECT_EQ(ReadAll(100), 2 * CUdpSocket::kBatchSlots);
+    EXPECT_EQ(ReadAll(100), 2 * CUdpSocket::kBatchSlots + 6);
     EXPECT_EQ(SeenBytes(), sent);
     EXPECT_EQ(CUdpSocket::ReceiveCalls() - calls, 3u);
     EXPECT_EQ(CUdpSocket::DatagramsReceived() - datagrams, static_cast<uint64_t>(sent.size()));
