@@ -201,14 +201,15 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
             --area.visiting;
         } else if (emptied) {
             break;
-        } else if (!area.HasPending() && area.visiting == 0) {
+        } else if (maxCount - handed > 1 && !area.HasPending() && area.visiting == 0) {
             const int asked = std::min(kBatchSlots, maxCount - handed);
             if (!area.Fill(this, fd, maxDatagram, asked))
                 break;
             emptied = area.filled < asked;
             continue;
         } else {
-            // The area is taken: one datagram into a buffer of this call.
+            // One datagram is wanted (recvfrom costs less than a batch read
+            // of one), or the area is taken: into a buffer of this call.
             std::array<char, kMaxBatchDatagram + 1> own;
             CDatagram datagram;
             const int n = ReceiveFrom(own.data(), maxDatagram, datagram.ip, datagram.port);

@@ -57,7 +57,7 @@ public:
     // longer than maxDatagram (at most kMaxBatchDatagram), or empty, is
     // consumed and handed as kSkipped. Returns how many were handed. Reads
     // up to kBatchSlots with one recvmmsg into the process's batch area when
-    // that is free, else one at a time. Datagrams read but not handed (after
+    // that is free and more than one is wanted, else one at a time. Datagrams read but not handed (after
     // a Stop) stay with the socket: its next ReceiveEach hands them first,
     // and the dispatcher calls the socket again for them.
     int ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit);

@@ -127,9 +127,9 @@ TEST_F(ReceiveEachTest, AtMostMaxCountAndTheRestAtTheNextCall)
 // short, so nothing is asked again), not one read each.
 TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
 {
+    // A batch read of another socket that found one datagram.
     ASSERT_TRUE(peer.SendRaw(other.LocalPort(), "alone"));
-    ASSERT_TRUE(peer.SendRaw(other.LocalPort(), "and another"));
-    EXPECT_EQ(other.ReceiveEach(100, 1, [](const CDatagram &) { return CUdpSocket::Next::More; }), 1);
+    EXPECT_EQ(other.ReceiveEach(100, 100, [](const CDatagram &) { return CUdpSocket::Next::More; }), 1);
 
     std::vector<std::string> sent;
     for (int i = 0; i < 2 * CUdpSocket::kBatchSlots + 6; ++i) {
@@ -142,13 +142,6 @@ TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
     EXPECT_EQ(SeenBytes(), sent);
     EXPECT_EQ(CUdpSocket::ReceiveCalls() - calls, 3u);
     EXPECT_EQ(CUdpSocket::DatagramsReceived() - datagrams, static_cast<uint64_t>(sent.size()));
-
-    std::string last;
-    other.ReceiveEach(100, 100, [&](const CDatagram &d) {
-        last.assign(d.data, static_cast<size_t>(d.length));
-        return CUdpSocket::Next::More;
-    });
-    EXPECT_EQ(last, "and another");
 }
 
 // Datagrams read with the one that said Stop wait with the socket; the
