@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #ifdef STS_HAVE_LIBURING
 #include <liburing.h>
@@ -24,6 +28,12 @@ struct CSendQueue::Batch {
 struct CSendQueue::Ring {
     io_uring ring{};
     bool ready = false;
+    // The kernel takes a destination with a plain send (no message header
+    // to copy in per datagram); older kernels refuse it and get sendmsg.
+    bool sendTakesAddress = false;
+    // Descriptors registered with the ring, at their own number as index,
+    // in a table as large as the descriptor limit (at most kMaxFixed).
+    std::vector<bool> fixed;
     ~Ring()
     {
         if (ready)
@@ -37,6 +47,7 @@ struct CSendQueue::Ring {};
 namespace {
 
 constexpr const char *kEnvironment = "STS_SEND_METHOD";
+constexpr unsigned kMaxFixed = 65536; // descriptors the ring's table may hold
 
 sockaddr_in Destination(uint32_t ip, int port)
 {
@@ -46,6 +57,38 @@ sockaddr_in Destination(uint32_t ip, int port)
     to.sin_port = htons(static_cast<uint16_t>(port));
     return to;
 }
+
+#ifdef STS_HAVE_LIBURING
+// Whether the ring sends one byte with a plain send to an address, here on
+// loopback: a kernel that knows no address for a send refuses the request,
+// and one without loopback leaves the question to sendmsg as well.
+bool SendTakesAddress(io_uring &ring)
+{
+    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to = Destination(htonl(INADDR_LOOPBACK), 0);
+    socklen_t length = sizeof to;
+    bool works = false;
+    if (receiver >= 0 && sender >= 0 && bind(receiver, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<sockaddr *>(&to), &length) == 0) {
+        static const char kByte = 'p';
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_send(sqe, sender, &kByte, 1, MSG_DONTWAIT);
+        io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        io_uring_cqe *cqe = nullptr;
+        if (io_uring_submit(&ring) == 1 && io_uring_wait_cqe(&ring, &cqe) == 0) {
+            char got = 0;
+            works = cqe->res == 1 && recv(receiver, &got, 1, MSG_DONTWAIT) == 1 && got == kByte;
+            io_uring_cqe_seen(&ring, cqe);
+        }
+    }
+    if (receiver >= 0)
+        close(receiver);
+    if (sender >= 0)
+        close(sender);
+    return works;
+}
+#endif
 
 } // namespace
 
@@ -84,6 +127,13 @@ CSendQueue::CSendQueue(Method wanted)
     const int error = -io_uring_queue_init(kMaxQueued, &ring_->ring, 0);
     if (error == 0) {
         ring_->ready = true;
+        ring_->sendTakesAddress = SendTakesAddress(ring_->ring);
+        rlimit limit{};
+        const unsigned table = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kMaxFixed
+                                   ? static_cast<unsigned>(limit.rlim_cur)
+                                   : kMaxFixed;
+        if (io_uring_register_files_sparse(&ring_->ring, table) == 0)
+            ring_->fixed.assign(table, false);
         return;
     }
     ring_.reset();
@@ -158,6 +208,32 @@ void CSendQueue::Send(int fd, const char *data, int length, uint32_t ip, int por
         Flush();
 }
 
+void CSendQueue::Adopt(int fd)
+{
+#ifdef STS_HAVE_LIBURING
+    if (!ring_ || fd < 0 || static_cast<size_t>(fd) >= ring_->fixed.size())
+        return;
+    ring_->fixed[static_cast<size_t>(fd)] =
+        io_uring_register_files_update(&ring_->ring, static_cast<unsigned>(fd), &fd, 1) == 1;
+#else
+    (void)fd;
+#endif
+}
+
+void CSendQueue::Forget(int fd)
+{
+#ifdef STS_HAVE_LIBURING
+    if (!ring_ || fd < 0 || static_cast<size_t>(fd) >= ring_->fixed.size() || !ring_->fixed[static_cast<size_t>(fd)])
+        return;
+    // The ring's reference would keep the socket (and its port) alive.
+    int none = -1;
+    io_uring_register_files_update(&ring_->ring, static_cast<unsigned>(fd), &none, 1);
+    ring_->fixed[static_cast<size_t>(fd)] = false;
+#else
+    (void)fd;
+#endif
+}
+
 void CSendQueue::SendNow(int fd, const char *data, int length, uint32_t ip, int port)
 {
     const sockaddr_in to = Destination(ip, port);
@@ -185,13 +261,22 @@ void CSendQueue::FlushRing()
 #ifdef STS_HAVE_LIBURING
     io_uring &ring = ring_->ring;
     for (int i = 0; i < count_; ++i) {
+        const auto k = static_cast<size_t>(i);
         io_uring_sqe *sqe = io_uring_get_sqe(&ring);
         // MSG_DONTWAIT: a socket that cannot take the datagram now refuses
         // it (lost, as with sendto) instead of the ring waiting for room, so
         // every send completes within the submission and the arena may be
         // reused as soon as it returns.
-        io_uring_prep_sendmsg(sqe, batch_->fds[static_cast<size_t>(i)], &batch_->msgs[static_cast<size_t>(i)].msg_hdr,
-                              MSG_DONTWAIT);
+        const int fd = batch_->fds[k];
+        if (ring_->sendTakesAddress) {
+            io_uring_prep_send(sqe, fd, batch_->iov[k].iov_base, batch_->iov[k].iov_len, MSG_DONTWAIT);
+            io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr *>(&batch_->to[k]), sizeof(sockaddr_in));
+        } else {
+            io_uring_prep_sendmsg(sqe, fd, &batch_->msgs[k].msg_hdr, MSG_DONTWAIT);
+        }
+        // A registered descriptor is its own index in the ring's table.
+        if (static_cast<size_t>(fd) < ring_->fixed.size() && ring_->fixed[static_cast<size_t>(fd)])
+            sqe->flags |= IOSQE_FIXED_FILE;
     }
     ++sendCalls_;
     int submitted;

@@ -56,6 +56,12 @@ public:
     void Send(int fd, const char *data, int length, uint32_t ip, int port);
     // Hands every queued datagram to the kernel, in order.
     void Flush();
+    // A socket that will send through the queue, and the same socket about
+    // to close (after a Flush). With io_uring its descriptor is registered
+    // with the ring, which then need not look it up for every datagram;
+    // without, or when the kernel refuses, nothing changes.
+    void Adopt(int fd);
+    void Forget(int fd);
     int Queued() const { return count_; }
 
     // Kernel calls made to send since the queue was made (submissions,

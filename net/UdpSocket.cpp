@@ -136,6 +136,7 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
         Close();
         return false;
     }
+    CDispatcher::Instance().Sends().Adopt(fd_);
     return true;
 }
 
@@ -147,6 +148,7 @@ void CUdpSocket::Close()
     // may be given to the next socket); what it read and did not hand on is
     // dropped, as the kernel drops what waits on a closing socket.
     CDispatcher::Instance().Sends().Flush();
+    CDispatcher::Instance().Sends().Forget(fd_);
     Area().Release(this);
     CDispatcher::Instance().Unwatch(fd_);
     close(fd_);

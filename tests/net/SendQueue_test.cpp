@@ -233,9 +233,12 @@ TEST(DispatcherTurn, HandlersSendAtTheEndOfTheWakeupAndACloseFlushesFirst)
 
     dispatcher.Sends().BeginTurn();
     socket.SendTo("last words", 10, kLoopback, peer.Port());
+    const int port = socket.LocalPort();
     socket.Close();
     dispatcher.Sends().EndTurn();
     EXPECT_EQ(peer.TryReceiveRaw().value_or(CTestUdpSocket::Datagram{}).bytes, "last words");
+    // Nothing (the ring's table of descriptors included) holds the port.
+    EXPECT_TRUE(socket.Open(kLoopback, port, 0, [] {}));
 }
 
 } // namespace
