@@ -38,7 +38,8 @@ namespace {
 constexpr int kMaxRecords = 48;
 constexpr size_t kMaxBurstBytes = 96 * 1024; // stays well inside the sockets' buffers
 constexpr int kMaxLoopTurns = 2000;
-constexpr int kSweepEvery = 256; // inputs between route and relay sweeps
+constexpr size_t kLargestUdp = 65507; // bytes of payload over IPv4
+constexpr int kSweepEvery = 256;      // inputs between route and relay sweeps
 constexpr const char *kUser = "batchfuzz";
 
 void Check(bool ok)
@@ -152,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *bytes = reinterpret_cast<const char *>(data + at);
         at += length;
         const std::string datagram = (flags & 1) != 0 ? world.Wrap(bytes, length) : std::string(bytes, length);
+        if (datagram.size() > kLargestUdp)
+            continue; // no UDP datagram is that long
         if (burstBytes + datagram.size() > kMaxBurstBytes)
             break;
         burstBytes += datagram.size();
