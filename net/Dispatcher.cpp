@@ -120,11 +120,13 @@ int CDispatcher::DispatchReady(int maxEvents)
         // A handler earlier in this batch may have closed or replaced this
         // socket (even reusing its descriptor number): tokens are never
         // reused, so a stale event finds nothing.
-        auto token = fdByToken_.find(events[i].data.u64);
+        // Copied out: epoll_event is packed, its 64-bit field misaligned.
+        const uint64_t registration = events[i].data.u64;
+        auto token = fdByToken_.find(registration);
         if (token == fdByToken_.end())
             continue;
         auto entry = byFd_.find(token->second);
-        if (entry == byFd_.end() || entry->second.token != events[i].data.u64)
+        if (entry == byFd_.end() || entry->second.token != registration)
             continue;
         entry->second.handler->OnReadable();
         ++ran;
