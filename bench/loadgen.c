@@ -532,6 +532,11 @@ static int Setup(const struct Options *o)
         Fail("fewer INVITEs than calls");
     static struct SipRig rig;
     OpenSipRig(&rig, o->basePort);
+    /* The media sockets' ports are held meanwhile, so that no relay made now
+     * takes one of them (relays bind random even ports). */
+    int media[2 * kSockets];
+    for (int i = 0; i < 2 * kSockets; ++i)
+        media[i] = Bind(o->basePort + kMediaUser + i);
     int *relayPorts = calloc((size_t)o->calls, sizeof *relayPorts);
     if (relayPorts == NULL)
         Fail("memory");
@@ -606,6 +611,8 @@ static int Setup(const struct Options *o)
         if (relayPorts[i] > 0)
             fprintf(out, "%d\n", relayPorts[i]);
     fclose(out);
+    for (int i = 0; i < 2 * kSockets; ++i)
+        close(media[i]);
     printf("rtp-setup calls=%d\n", answered);
     return answered > 0 ? 0 : 1;
 }

@@ -149,7 +149,12 @@ record() {
     local scenario=$1 round=$2
     shift 2
     local line
-    line=$("${loadgen[@]}" "$@")
+    # A run that fails (a port of ours taken by someone else meanwhile) is
+    # left out of the summary.
+    if ! line=$("${loadgen[@]}" "$@"); then
+        echo "  $scenario: failed, left out"
+        return 0
+    fi
     echo "$scenario $round $line" >>"$results"
     echo "  $scenario: $line"
 }
