@@ -9,8 +9,8 @@
  *   loadgen rtp-setup --target PORT --base-port B --invites FILE --calls N
  *                     --out FILE
  *   loadgen rtp       --targets FILE --base-port B --user-payload FILE
- *                     --far-payload FILE --calls N [--rate R] [--seconds S]
- *                     [--cpu-pids P,...]
+ *                     --far-payload FILE --calls N [--rate R] [--tick-us T]
+ *                     [--seconds S] [--cpu-pids P,...]
  *
  * Sockets from B: users' signalling B to B+7 (user i sends from B + i % 8),
  * users' media B+8 to B+15, far media B+16 to B+23 (call i's legs use
@@ -24,9 +24,10 @@
  * rtp-setup: one INVITE per call through the tunnel (64 in flight); the
  * stand-in reads the relay port from the offer and answers 200 OK with the
  * far media socket as its audio address; writes the relay ports to FILE.
- * rtp: R packets/s in all (default 100000), both directions in turn over
- * the calls round-robin: the user payload from the user's media socket, the
- * far payload from the far media socket, to the call's port; one second of
+ * rtp: R packets/s in all (default 100000), sent in a burst every T
+ * microseconds (default 1000), both directions in turn over the calls
+ * round-robin: the user payload from the user's media socket, the far
+ * payload from the far media socket, to the call's port; one second of
  * warm-up, then S seconds measured.
  *
  * Prints one line of key=value figures. Every loop ends by itself: by count
@@ -34,6 +35,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -277,6 +279,7 @@ struct Options {
     int window;
     double seconds;
     double rate;
+    double tick;
     int pids[kMaxPids];
     int pidCount;
 };
@@ -288,6 +291,7 @@ static struct Options ParseOptions(int argc, char **argv)
     o.window = 64;
     o.seconds = 5;
     o.rate = 100000;
+    o.tick = 0.001;
     if (argc < 2) {
         fprintf(stderr, "usage: loadgen register|rtp-setup|rtp OPTIONS (see bench/loadgen.c)\n");
         exit(2);
@@ -321,6 +325,8 @@ static struct Options ParseOptions(int argc, char **argv)
             o.seconds = atof(value);
         else if (strcmp(name, "--rate") == 0)
             o.rate = atof(value);
+        else if (strcmp(name, "--tick-us") == 0)
+            o.tick = atof(value) / 1e6;
         else if (strcmp(name, "--cpu-pids") == 0)
             o.pidCount = ParsePids(value, o.pids);
         else {
@@ -329,8 +335,8 @@ static struct Options ParseOptions(int argc, char **argv)
         }
     }
     if (o.basePort <= 0 || o.basePort > 65535 - kStandIn || o.seconds <= 0 || o.seconds > 600 || o.window <= 0 ||
-        o.rate <= 0) {
-        fprintf(stderr, "loadgen: bad or missing --base-port, --seconds, --window or --rate\n");
+        o.rate <= 0 || o.tick < 1e-5 || o.tick > 0.1) {
+        fprintf(stderr, "loadgen: bad or missing --base-port, --seconds, --window, --rate or --tick-us\n");
         exit(2);
     }
     return o;
@@ -667,8 +673,11 @@ static int Rtp(const struct Options *o)
         }
         if (now >= measureTo + 0.2)
             break;
-        /* Everything due by now, both directions in turn over the calls. */
-        const long due = now < measureTo ? (long)((now - start) * o->rate) : slot;
+        /* Everything due by the last tick, both directions in turn over the
+         * calls: the peers get the same bursts whatever this process's own
+         * share of its CPU. */
+        const double ticks = floor((now - start) / o->tick);
+        const long due = now < measureTo ? (long)(ticks * o->tick * o->rate) : slot;
         while (slot < due) {
             const int call = (int)((slot / 2) % o->calls);
             const int fromUser = slot % 2 == 0;

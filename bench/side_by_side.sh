@@ -13,11 +13,12 @@
 # ratios of the same round.
 #
 #   bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W]
-#                         [--rate PPS] [--calls "200 2000"] [--only sip|media]
-#                         [--profile DIR]
+#                         [--rate PPS] [--tick-us T] [--calls "200 2000"]
+#                         [--only sip|media] [--profile DIR]
 #
 # Defaults: 5 s per run, 5 rounds, 1000 users with 64 REGISTERs in flight,
-# 100 000 packets/s offered in all (both directions, half each way).
+# 100 000 packets/s offered in all (both directions, half each way) in a
+# burst every 1000 us.
 # --profile DIR: afterwards, one more run of each scenario under
 # `perf record -e cpu-clock` (hardware counters are not needed), summarised
 # in DIR/<scenario>.txt: the top ten symbols by own time and the kernel's
@@ -31,6 +32,7 @@ rounds=5
 users=1000
 window=64
 rate=100000
+tick=1000
 calls_list="200 2000"
 only=""
 profile_dir=""
@@ -41,10 +43,11 @@ while [ $# -gt 0 ]; do
     --users) users=$2; shift 2 ;;
     --window) window=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --tick-us) tick=$2; shift 2 ;;
     --calls) calls_list=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --profile) profile_dir=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--calls \"200 2000\"] [--only sip|media] [--profile DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--profile DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -214,7 +217,7 @@ if [ "$only" != media ]; then
 fi
 
 if [ "$only" != sip ]; then
-    echo "media: $rate packets/s offered, both directions, ${seconds} s per run, $rounds rounds, calls: $calls_list"
+    echo "media: $rate packets/s offered, both directions, a burst every $tick us, ${seconds} s per run, $rounds rounds, calls: $calls_list"
     declare -A relay_pid forwarder_pid set_up
     for calls in $calls_list; do
         start_tunnel "tunnel-media-$calls"
@@ -233,7 +236,7 @@ if [ "$only" != sip ]; then
     for round in $(seq 1 "$rounds"); do
         echo "round $round"
         for calls in $calls_list; do
-            media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --seconds "$seconds")
+            media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --tick-us "$tick" --seconds "$seconds")
             record "relay-$calls" "$round" rtp --targets "$work/relays-$calls" --user-payload "$work/rtp.enveloped" \
                 --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${relay_pid[$calls]}"
             record "forwarder-$calls" "$round" rtp --targets "$work/forwarder-$calls" --user-payload "$work/rtp.plain" \
@@ -242,7 +245,7 @@ if [ "$only" != sip ]; then
     done
     if [ -n "$profile_dir" ]; then
         for calls in $calls_list; do
-            media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --seconds "$seconds")
+            media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --tick-us "$tick" --seconds "$seconds")
             profile "relay-$calls" "${relay_pid[$calls]}" rtp --targets "$work/relays-$calls" \
                 --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${relay_pid[$calls]}"
