@@ -117,28 +117,30 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
     engine->router->OnDataFromUser(opened.data(), ip, port);
 }
 
-void CDataCrypt::DataToUser(const std::string &text, uint32_t ip, int port)
+void CDataCrypt::DataToUser(std::string_view text, uint32_t ip, int port)
 {
     CMainObject *engine = g_pMainObject;
     if (engine == nullptr || !engine->listenSocket)
         return;
-    const std::string_view body = TextOf(text.c_str(), text.size());
+    const std::string_view body = TextOf(text.data(), text.size());
     WriteLog("Data To User:", body);
-    std::array<char, kWorkArea> wrapped;
+    // Wrapped straight into the send queue's room: the envelope is the only
+    // copy of the text made on the way out.
+    char *wrapped = CSocketListenUDP::SendArea(kWorkArea);
     int wrappedLength = 0;
-    EncryptData(body.data(), static_cast<int>(body.size()), wrapped.data(), wrappedLength);
+    EncryptData(body.data(), static_cast<int>(body.size()), wrapped, wrappedLength);
     // A text too long for the envelope cannot be wrapped and is dropped.
     if (wrappedLength <= 0) {
         engine->counters.Drop(DropReason::Oversized);
         return;
     }
     ++engine->counters.sipToUser;
-    engine->listenSocket->SendTo(wrapped.data(), wrappedLength, ip, port);
+    engine->listenSocket->SendTo(wrapped, wrappedLength, ip, port);
 }
 
-void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
+void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
 {
-    const std::string_view body = TextOf(text.c_str(), text.size());
+    const std::string_view body = TextOf(text.data(), text.size());
     WriteLog("Data To Server:", body);
     if (g_pMainObject != nullptr)
         ++g_pMainObject->counters.sipToServer;

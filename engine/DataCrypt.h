@@ -36,9 +36,9 @@ public:
     // engine cannot take now (stopping: no router).
     void ReceiveData(const char *data, int length, uint32_t ip, int port);
     // Wraps text and sends it from the listening socket to the user.
-    void DataToUser(const std::string &text, uint32_t ip, int port);
+    void DataToUser(std::string_view text, uint32_t ip, int port);
     // Sends text plain from the user's own socket to the SIP server.
-    void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port);
+    void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port);
 
     // Appends CR LF, label, CR LF, text to "TunnelServerLog.txt" in the
     // current directory when the engine's diagnostic switch is on. The file

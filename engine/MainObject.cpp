@@ -174,57 +174,50 @@ std::size_t CMainObject::RelayCount() const
     return mediaList ? mediaList->GetCount() : 0;
 }
 
-void CMainObject::SendToServer(const std::string &user, const std::string &callID, const std::string &text)
+void CMainObject::SendToServer(std::string_view user, std::string_view callID, std::string_view text)
 {
-    std::string output;
-    ProcessMedia(kFromUser, callID, user, text, output);
+    std::string rewritten;
+    const std::string_view output = ProcessMedia(kFromUser, callID, user, text, rewritten);
     if (router)
         router->ForwardToServer(user, output);
 }
 
-void CMainObject::SendToUser(const std::string &user, const std::string &callID, const std::string &text)
+void CMainObject::SendToUser(std::string_view user, std::string_view callID, std::string_view text)
 {
-    std::string output;
-    ProcessMedia(kFromServer, callID, user, text, output);
+    std::string rewritten;
+    const std::string_view output = ProcessMedia(kFromServer, callID, user, text, rewritten);
     if (router)
         router->ForwardToUser(user, output);
 }
 
 // Messages without a body (registrations, ACK, BYE, provisional responses)
 // are the common case and never touch the relays: the Content-Length test
-// comes first. A relay serves one call of one tunnel user: the first message
-// whose SDP yields an audio address and port creates it, in either
-// direction, and every later one with a body for the same call and user
-// reuses it. Other bodies (a text message, a presence document) pass
-// untouched and cost no socket.
-void CMainObject::ProcessMedia(int direction, const std::string &callID, const std::string &user,
-                               const std::string &text, std::string &output)
+// comes first, and they go on as they came, uncopied. A relay serves one call
+// of one tunnel user: the first message whose SDP yields an audio address and
+// port creates it, in either direction, and every later one with a body for
+// the same call and user reuses it. Other bodies (a text message, a presence
+// document) pass untouched and cost no socket.
+std::string_view CMainObject::ProcessMedia(int direction, std::string_view callID, std::string_view user,
+                                           std::string_view text, std::string &rewritten)
 {
     const CParseSIP rules;
-    if (!mediaList) {
-        output = text;
-        return;
-    }
+    if (!mediaList)
+        return text;
     NoteCallEnd(rules, callID, user, text);
-    if (!rules.HasContent(text)) {
-        output = text;
-        return;
-    }
-    const CRelayKey key(callID, user);
+    if (!rules.HasContent(text))
+        return text;
+    const CRelayKey key{std::string(callID), std::string(user)};
     CSessionMedia *relay = mediaList->FindMedia(key);
     if (!relay) {
         std::string address;
         int port = 0;
-        if (!rules.ParseSDP(text, address, port)) {
-            output = text;
-            return;
-        }
+        if (!rules.ParseSDP(text, address, port))
+            return text;
         // Each relay holds a socket: beyond the bound the call goes on
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
             counters.Drop(DropReason::RelayBound);
-            output = text;
-            return;
+            return text;
         }
         if (!mediaList->AddMedia(key)->IsOpen()) {
             // A relay without a port still rewrites and forwards; the failure
@@ -235,10 +228,8 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
             TellOperatorOfFailure(kNoPortText);
         }
         relay = mediaList->FindMedia(key);
-        if (!relay) {
-            output = text;
-            return;
-        }
+        if (!relay)
+            return text;
     }
     // With strict learning the user leg hears only the user's established
     // route, whatever address a datagram or an SDP claims.
@@ -246,39 +237,40 @@ void CMainObject::ProcessMedia(int direction, const std::string &callID, const s
         const CUserNameRouteData *route = router->userRoutes->FindRoute(user);
         relay->LockUserLeg(route != nullptr && route->established ? route->userIp : 0);
     }
-    mediaList->ProcessSDP(*relay, direction, text, output);
+    mediaList->ProcessSDP(*relay, direction, text, rewritten);
     // Nothing written means the SDP could not be read: forward unchanged.
-    if (output.empty())
-        output = text;
+    if (rewritten.empty())
+        return text;
+    return rewritten;
 }
 
 // A BYE ends its call, in either direction; its 2xx answer confirms the end.
 // The relay of the call and user stays 32 s after the 2xx (64 s after an
 // unanswered BYE) for retransmissions, then goes and frees its port. Costs
 // two byte compares for most messages: a 2xx's CSeq is read only for a 2xx.
-void CMainObject::NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
-                              const std::string &text)
+void CMainObject::NoteCallEnd(const CParseSIP &rules, std::string_view callID, std::string_view user,
+                              std::string_view text)
 {
     constexpr std::string_view kBye = "BYE";
     if (rules.IsRequest(text)) {
         if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ')
-            mediaList->NoteBye(CRelayKey(callID, user));
+            mediaList->NoteBye(CRelayKey(std::string(callID), std::string(user)));
         return;
     }
     int code = 0;
     std::string method;
     if (rules.GetStatusCode(text, code) && code >= 200 && code <= 299 && rules.GetCSeqMethod(text, method) &&
         method == kBye)
-        mediaList->NoteByeAnswered(CRelayKey(callID, user));
+        mediaList->NoteByeAnswered(CRelayKey(std::string(callID), std::string(user)));
 }
 
-void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port)
+void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToServer(userSocket, text, ip, port);
 }
 
-void CMainObject::DataToUser(const std::string &text, uint32_t ip, int port)
+void CMainObject::DataToUser(std::string_view text, uint32_t ip, int port)
 {
     if (crypt)
         crypt->DataToUser(text, ip, port);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class CTaskWnd;
 class CSocketListenUDP;
@@ -66,20 +67,20 @@ public:
     std::size_t RelayCount() const;
 
     // Forwarding paths: media step, then the router's send step.
-    void SendToServer(const std::string &user, const std::string &callID, const std::string &text) override;
-    void SendToUser(const std::string &user, const std::string &callID, const std::string &text) override;
+    void SendToServer(std::string_view user, std::string_view callID, std::string_view text) override;
+    void SendToUser(std::string_view user, std::string_view callID, std::string_view text) override;
     // The send steps and the intake of the running tunnel data object; while
     // the engine stops (no tunnel data object or router) they drop.
-    void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override;
-    void DataToUser(const std::string &text, uint32_t ip, int port) override;
+    void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port) override;
+    void DataToUser(std::string_view text, uint32_t ip, int port) override;
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
     // Counted, and the operator told (at most one message a second).
     void UserSocketFailed(int error) override;
     // direction 1: from a user, 0: from the SIP server; user is the name the
-    // router routed the message by. output receives the text to forward (the
-    // rewritten one, or text itself).
-    void ProcessMedia(int direction, const std::string &callID, const std::string &user, const std::string &text,
-                      std::string &output);
+    // router routed the message by. Returns the text to forward: text itself,
+    // or the rewrite, which it keeps in rewritten.
+    std::string_view ProcessMedia(int direction, std::string_view callID, std::string_view user, std::string_view text,
+                                  std::string &rewritten);
 
     int diagnostic = 0;
     std::unique_ptr<CSessionMediaList> mediaList;
@@ -112,8 +113,7 @@ private:
 
     // Tells the relay table about a BYE or a BYE's 2xx passing for the call
     // and user.
-    void NoteCallEnd(const CParseSIP &rules, const std::string &callID, const std::string &user,
-                     const std::string &text);
+    void NoteCallEnd(const CParseSIP &rules, std::string_view callID, std::string_view user, std::string_view text);
 };
 
 // The one engine; set by its constructor and never cleared.

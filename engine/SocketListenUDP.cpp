@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 
-#include <array>
-
 CSocketListenUDP::CSocketListenUDP() = default;
 
 CSocketListenUDP::~CSocketListenUDP()
@@ -59,31 +57,35 @@ void CSocketListenUDP::OnReceive()
 {
     // Linux reports only the next datagram's size as "pending", so the
     // notification drains until the receive would block instead of counting
-    // bytes. One byte more than the largest datagram keeps a NUL after it;
-    // the intake reads no further than that NUL, so the area is not cleared.
+    // bytes; the socket reads up to a batch with one system call, and hands
+    // each datagram on only after the one before has gone all the way. Each
+    // is followed by a NUL in the socket's area; the intake reads no further.
     // A flood that arrives as fast as it is read must not hold the one thread:
     // after kMaxPerWakeup datagrams the relays and timers get their turn, and
     // the still-readable socket is dispatched again on the next wakeup.
-    std::array<char, kBufferSize> buffer;
-    for (int taken = 0; taken < kMaxPerWakeup; ++taken) {
-        uint32_t ip = 0;
-        int port = 0;
-        const int n = socket_.ReceiveFrom(buffer.data(), kMaxDatagram, ip, port);
-        if (n == CUdpSocket::kNothingLeft)
-            return;
-        // Nothing reaches an intake or router that is being released.
-        CMainObject *engine = g_pMainObject;
-        if (n < kMinDatagram) {
-            if (engine != nullptr)
-                engine->counters.Drop(n == CUdpSocket::kSkipped ? DropReason::Oversized : DropReason::TooShort);
-            return;
-        }
-        buffer[static_cast<size_t>(n)] = '\0';
-        if (engine == nullptr || !engine->crypt || !engine->router)
-            continue;
-        engine->crypt->ReceiveData(buffer.data(), n, ip, port);
-        // The intake may have stopped the engine and closed this socket.
-        if (!socket_.IsOpen())
-            return;
+    socket_.ReceiveEach(kMaxDatagram, kMaxPerWakeup, [this](const CDatagram &datagram) { return Hand(datagram); });
+}
+
+CUdpSocket::Next CSocketListenUDP::Hand(const CDatagram &datagram)
+{
+    // Nothing reaches an intake or router that is being released.
+    CMainObject *engine = g_pMainObject;
+    // A datagram of 10 bytes or fewer, or one too long, ends the draining;
+    // what was read behind it is handed on at the next call.
+    if (datagram.length < kMinDatagram) {
+        if (engine != nullptr)
+            engine->counters.Drop(datagram.length == CUdpSocket::kSkipped ? DropReason::Oversized
+                                                                          : DropReason::TooShort);
+        return CUdpSocket::Next::Stop;
     }
+    if (engine != nullptr && engine->crypt && engine->router)
+        engine->crypt->ReceiveData(datagram.data, datagram.length, datagram.ip, datagram.port);
+    // The intake may have stopped the engine and closed this socket; the
+    // socket notices that itself.
+    return CUdpSocket::Next::More;
+}
+
+char *CSocketListenUDP::SendArea(int capacity)
+{
+    return CUdpSocket::SendArea(capacity);
 }

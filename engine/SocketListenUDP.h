@@ -38,8 +38,11 @@ public:
     // untouched; an empty datagram or one longer than size is consumed and
     // reported as -1.
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
-    // ip in network order, port in host order.
+    // ip in network order, port in host order. Queued to the end of the loop
+    // turn (see CUdpSocket::SendTo).
     void SendTo(const char *data, int length, uint32_t ip, int port);
+    // Room for a datagram that SendTo then sends without a copy.
+    static char *SendArea(int capacity);
 
     bool IsOpen() const { return socket_.IsOpen(); }
     // The bound port in host order, 0 when closed.
@@ -47,6 +50,9 @@ public:
     int Descriptor() const { return socket_.Descriptor(); }
 
 private:
+    // One datagram of a wakeup into the intake.
+    CUdpSocket::Next Hand(const CDatagram &datagram);
+
     CUdpSocket socket_;
     int sharedFd_ = -1;
 };

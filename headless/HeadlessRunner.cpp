@@ -9,6 +9,7 @@
 #include "headless/ServiceNotifier.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
+#include "net/Dispatcher.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
 #include "settings/ProductInfo.h"
@@ -376,6 +377,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
                 std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
                 std::to_string(settings.remotePort) +
                 (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+        // How the datagrams leave, chosen when the dispatcher was made.
+        Log(LogPriority::Info, "datagram sends: " + CDispatcher::Instance().Sends().Describe());
         notifier.Ready();
     }
 

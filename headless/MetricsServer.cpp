@@ -1,6 +1,9 @@
 #include "headless/MetricsServer.h"
 
+#include "engine/MainObject.h"
+#include "net/Dispatcher.h"
 #include "net/TrafficCounters.h"
+#include "net/UdpSocket.h"
 #include "settings/ProductInfo.h"
 
 #include <QDir>
@@ -195,6 +198,21 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_media_packets_total", "direction=\"sent\"", counts.mediaPacketsSent);
     out.Family("sip_tunnel_relay_port_failures_total", "counter", "Calls for which no relay port could be opened.");
     out.Sample("sip_tunnel_relay_port_failures_total", {}, counts.relayPortFailures);
+
+    const CSendQueue &sends = CDispatcher::Instance().Sends();
+    out.Family("sip_tunnel_send_method_info", "gauge", "How datagrams are handed to the kernel; always 1.");
+    std::string method = "method=\"";
+    method.append(CSendQueue::MethodName(sends.GetMethod())).append("\"");
+    out.Sample("sip_tunnel_send_method_info", method, 1);
+    out.Family("sip_tunnel_send_calls_total", "counter", "System calls made to send datagrams (submissions or sends).");
+    out.Sample("sip_tunnel_send_calls_total", {}, sends.SendCalls());
+    out.Family("sip_tunnel_datagrams_sent_total", "counter", "Datagrams the kernel accepted to send.");
+    out.Sample("sip_tunnel_datagrams_sent_total", {}, sends.DatagramsSent());
+    out.Family("sip_tunnel_receive_calls_total", "counter",
+               "System calls made to receive datagrams (batched reads and single reads).");
+    out.Sample("sip_tunnel_receive_calls_total", {}, CUdpSocket::ReceiveCalls());
+    out.Family("sip_tunnel_datagrams_received_total", "counter", "Datagrams read from every socket.");
+    out.Sample("sip_tunnel_datagrams_received_total", {}, CUdpSocket::DatagramsReceived());
 
     out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
     out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);

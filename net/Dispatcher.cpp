@@ -1,7 +1,9 @@
 #include "net/Dispatcher.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <array>
 #include <cerrno>
@@ -16,18 +18,28 @@ CDispatcher &CDispatcher::Instance()
     return *instance;
 }
 
-CDispatcher::CDispatcher()
+CDispatcher::CDispatcher() : sends_(std::make_unique<CSendQueue>(CSendQueue::MethodFromEnvironment()))
 {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ >= 0) {
         notifier_ = std::make_unique<QSocketNotifier>(epollFd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { DispatchReady(); });
     }
+    againTimer_ = std::make_unique<QTimer>();
+    againTimer_->setSingleShot(true);
+    againTimer_->setInterval(0);
+    QObject::connect(againTimer_.get(), &QTimer::timeout, this, [this] { RunAgain(); });
+    // A handler that runs a nested loop (a modal message box) keeps its turn
+    // open while that loop sleeps: what the turn queued leaves first.
+    if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance())
+        QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, [this] { sends_->Flush(); });
 }
 
 CDispatcher::~CDispatcher()
 {
+    againTimer_.reset();
     notifier_.reset();
+    sends_->Flush();
     if (epollFd_ >= 0)
         close(epollFd_);
 }
@@ -63,6 +75,36 @@ bool CDispatcher::IsWatched(int fd) const
     return byFd_.count(fd) != 0;
 }
 
+uint64_t CDispatcher::Token(int fd) const
+{
+    const auto it = byFd_.find(fd);
+    return it == byFd_.end() ? 0 : it->second.token;
+}
+
+void CDispatcher::CallAgain(int fd)
+{
+    const uint64_t token = Token(fd);
+    if (token == 0)
+        return;
+    again_.push_back(token);
+    againTimer_->start();
+}
+
+void CDispatcher::RunAgain()
+{
+    std::vector<uint64_t> tokens;
+    tokens.swap(again_);
+    sends_->BeginTurn();
+    for (const uint64_t token : tokens) {
+        // Closed (or closed and reopened) since it asked: nothing to hand on.
+        const auto fd = fdByToken_.find(token);
+        if (fd == fdByToken_.end())
+            continue;
+        byFd_.at(fd->second).handler->OnReadable();
+    }
+    sends_->EndTurn();
+}
+
 int CDispatcher::DispatchReady(int maxEvents)
 {
     std::array<epoll_event, 256> events;
@@ -73,18 +115,22 @@ int CDispatcher::DispatchReady(int maxEvents)
         n = epoll_wait(epollFd_, events.data(), maxEvents, 0);
     } while (n < 0 && errno == EINTR);
     int ran = 0;
+    sends_->BeginTurn();
     for (int i = 0; i < n; ++i) {
         // A handler earlier in this batch may have closed or replaced this
         // socket (even reusing its descriptor number): tokens are never
         // reused, so a stale event finds nothing.
-        auto token = fdByToken_.find(events[i].data.u64);
+        // Copied out: epoll_event is packed, its 64-bit field misaligned.
+        const uint64_t registration = events[i].data.u64;
+        auto token = fdByToken_.find(registration);
         if (token == fdByToken_.end())
             continue;
         auto entry = byFd_.find(token->second);
-        if (entry == byFd_.end() || entry->second.token != events[i].data.u64)
+        if (entry == byFd_.end() || entry->second.token != registration)
             continue;
         entry->second.handler->OnReadable();
         ++ran;
     }
+    sends_->EndTurn();
     return ran;
 }

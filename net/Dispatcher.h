@@ -1,16 +1,22 @@
 // Readiness dispatch for every socket of the engine: one epoll instance whose
 // descriptor the Qt event loop watches, so a wakeup costs the same whether 3 or
 // 10 000 sockets are open. Serves the listening socket, the per-user sockets
-// and the relay sockets; runs on the one engine thread only.
+// and the relay sockets; runs on the one engine thread only. Each wakeup is a
+// turn of the send queue: what the handlers send goes to the kernel together
+// when the last of them has run.
 #pragma once
+
+#include "net/SendQueue.h"
 
 #include <QObject>
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 // Implemented by every socket object that wants to hear that its descriptor
 // has data waiting. Level-triggered: a handler that leaves data queued is
@@ -34,9 +40,22 @@ public:
     // Stops watching fd. Safe from inside any handler: an event already
     // collected for fd in the current batch is not delivered.
     void Unwatch(int fd);
-    // Runs the handlers of up to maxEvents ready sockets without blocking;
-    // returns how many ran. The Qt notifier calls it; tests may too.
+    // Runs the handlers of up to maxEvents ready sockets without blocking,
+    // as one turn of the send queue; returns how many ran. The Qt notifier
+    // calls it; tests may too.
     int DispatchReady(int maxEvents = 256);
+    // Runs fd's handler once more on a later turn of the loop although the
+    // kernel may hold nothing for it: for a socket that read datagrams it
+    // has not handed on yet. Nothing happens when fd is unwatched by then.
+    void CallAgain(int fd);
+    // Every datagram sent from the engine's sockets goes through this queue.
+    // Its method comes from STS_SEND_METHOD when the dispatcher is made.
+    CSendQueue &Sends() { return *sends_; }
+    // The registration of fd: a number never given twice, 0 when fd is not
+    // watched. A handler that may be destroyed by what it calls keeps the
+    // number and asks IsLive afterwards instead of touching itself.
+    uint64_t Token(int fd) const;
+    bool IsLive(uint64_t token) const { return fdByToken_.count(token) != 0; }
     // True while fd is watched by handler (used by sockets that drain on close).
     bool IsWatched(int fd) const;
     // False when the kernel gave no epoll instance: nothing can be watched.
@@ -46,6 +65,7 @@ public:
 
 private:
     CDispatcher();
+    void RunAgain();
 
     struct Entry {
         CReadHandler *handler;
@@ -56,4 +76,7 @@ private:
     std::unordered_map<int, Entry> byFd_;
     std::unordered_map<uint64_t, int> fdByToken_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<CSendQueue> sends_;
+    std::vector<uint64_t> again_; // tokens whose handlers run on the next turn
+    std::unique_ptr<QTimer> againTimer_;
 };

@@ -1,5 +1,6 @@
 // A non-blocking IPv4 UDP socket with one owner, watched by the process's
-// dispatcher: bind, read one datagram at a time, send one datagram.
+// dispatcher: bind, read one datagram or several with one system call, send
+// through the dispatcher's send queue.
 #pragma once
 
 #include "net/Dispatcher.h"
@@ -7,11 +8,25 @@
 #include <cstdint>
 #include <functional>
 
+// One datagram handed to a ReceiveEach visitor.
+struct CDatagram {
+    char *data = nullptr; // data[length] is a NUL byte; null when skipped
+    int length = 0;       // 1..maxDatagram, or CUdpSocket::kSkipped
+    uint32_t ip = 0;      // sender, network order; 0 when skipped
+    int port = 0;         // sender, host order; 0 when skipped
+};
+
 class CUdpSocket : public CReadHandler {
 public:
     // What ReceiveFrom reports besides a datagram's length.
-    static constexpr int kNothingLeft = -1; // queue empty (or a receive error): end of this wakeup
-    static constexpr int kSkipped = 0;      // an empty or oversized datagram was consumed and dropped
+    static constexpr int kNothingLeft = -1;         // queue empty (or a receive error): end of this wakeup
+    static constexpr int kSkipped = 0;              // an empty or oversized datagram was consumed and dropped
+    static constexpr int kMaxBatchDatagram = 64000; // largest maxDatagram of ReceiveEach
+    static constexpr int kBatchSlots = 32;          // datagrams read by one recvmmsg
+
+    // What a visitor of ReceiveEach wants next.
+    enum class Next { More, Stop };
+    using Visitor = std::function<Next(const CDatagram &)>;
 
     CUdpSocket() = default;
     ~CUdpSocket();
@@ -46,8 +61,29 @@ public:
     // kSkipped / kNothingLeft with both left untouched. A datagram longer than
     // size is never cut: it is consumed and reported as kSkipped.
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
-    // One sendto; a datagram the kernel refuses is lost without a report.
+    // Hands waiting datagrams to visit, in arrival order and each after the
+    // visit of the one before has returned, until visit says Stop, maxCount
+    // have been handed, nothing waits (a batch read that came back short
+    // counts as that), or the socket was closed during a visit. A datagram
+    // longer than maxDatagram (at most kMaxBatchDatagram), or empty, is
+    // consumed and handed as kSkipped. Returns how many were handed. Reads
+    // up to kBatchSlots with one recvmmsg into the process's batch area when
+    // that is free and more than one is wanted, else one at a time. Datagrams read but not handed (after
+    // a Stop) stay with the socket: its next ReceiveEach hands them first,
+    // and the dispatcher calls the socket again for them.
+    int ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit);
+    // Sends one datagram through the dispatcher's queue: at the end of the
+    // loop turn when inside one, else at once. A datagram the kernel refuses
+    // is lost without a report.
     void SendTo(const char *data, int length, uint32_t ip, int port) const;
+    // Room for one datagram of at most capacity bytes to be sent with
+    // SendTo without a copy (see CSendQueue::Reserve).
+    static char *SendArea(int capacity);
+    // Receive calls made by every socket of the process (recvmmsg and
+    // recvfrom, those that found nothing included), and the datagrams they
+    // read (the dropped ones included).
+    static uint64_t ReceiveCalls();
+    static uint64_t DatagramsReceived();
 
     void OnReadable() override;
 

@@ -49,12 +49,12 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
     if (text == nullptr || !parser || !userRoutes)
         return;
     const std::string_view message(text);
-    std::string callID;
+    std::string_view callID;
     if (!parser->GetCallID(message, callID)) {
         Count(DropReason::NoCallID);
         return;
     }
-    std::string user;
+    std::string_view user;
     if (parser->IsRequest(message)) {
         // Without a From user name the request still goes on, under the
         // empty name, and leaves only if a route exists for that name.
@@ -79,7 +79,7 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
         Count(DropReason::NoUserName);
         return;
     }
-    owner_.SendToServer(user, callID, std::string(message));
+    owner_.SendToServer(user, callID, message);
 }
 
 // Towards a user the SIP server names that user in the To header of a request
@@ -90,12 +90,12 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
     if (text == nullptr || !parser)
         return;
     const std::string_view message(text);
-    std::string callID;
+    std::string_view callID;
     if (!parser->GetCallID(message, callID)) {
         Count(DropReason::NoCallID);
         return;
     }
-    std::string user;
+    std::string_view user;
     const int found =
         parser->IsRequest(message) ? parser->GetToUserName(message, user) : parser->GetFromUserName(message, user);
     if (!found) {
@@ -109,7 +109,7 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
     const Asker *asker = strictLearning_ && !parser->IsRequest(message) ? AnswerFor(message, callID) : nullptr;
     // The answer goes to its asker only on this one pass down the path.
     answerTo_ = asker;
-    owner_.SendToUser(user, callID, std::string(message));
+    owner_.SendToUser(user, callID, message);
     answerTo_ = nullptr;
 }
 
@@ -119,7 +119,7 @@ void CProcessSIP::ExpireUserRoutes()
         userRoutes->ExpireRoutes();
 }
 
-void CProcessSIP::ForwardToServer(const std::string &user, const std::string &text)
+void CProcessSIP::ForwardToServer(std::string_view user, std::string_view text)
 {
     if (!userRoutes)
         return;
@@ -131,7 +131,7 @@ void CProcessSIP::ForwardToServer(const std::string &user, const std::string &te
     owner_.DataToServer(*socket, text, serverIp, static_cast<int>(serverPort));
 }
 
-void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text)
+void CProcessSIP::ForwardToUser(std::string_view user, std::string_view text)
 {
     if (!userRoutes)
         return;
@@ -148,7 +148,7 @@ void CProcessSIP::ForwardToUser(const std::string &user, const std::string &text
     owner_.DataToUser(text, ip, static_cast<int>(port));
 }
 
-CUserNameRouteData *CProcessSIP::LearnFromRequest(const std::string &user, uint32_t ip, int port, int &error)
+CUserNameRouteData *CProcessSIP::LearnFromRequest(std::string_view user, uint32_t ip, int port, int &error)
 {
     const auto userPort = static_cast<unsigned>(port);
     if (!strictLearning_)
@@ -164,9 +164,9 @@ CUserNameRouteData *CProcessSIP::LearnFromRequest(const std::string &user, uint3
     return route;
 }
 
-bool CProcessSIP::TransactionKey(std::string_view message, const std::string &callID, std::string &key) const
+bool CProcessSIP::TransactionKey(std::string_view message, std::string_view callID, std::string &key) const
 {
-    std::string cseq;
+    std::string_view cseq;
     if (!parser->GetCSeq(message, cseq))
         return false;
     key = callID;
@@ -175,8 +175,8 @@ bool CProcessSIP::TransactionKey(std::string_view message, const std::string &ca
     return true;
 }
 
-void CProcessSIP::RememberAsker(std::string_view message, const std::string &callID, const std::string &user,
-                                uint32_t ip, int port)
+void CProcessSIP::RememberAsker(std::string_view message, std::string_view callID, std::string_view user, uint32_t ip,
+                                int port)
 {
     std::string key;
     if (!TransactionKey(message, callID, key))
@@ -187,10 +187,10 @@ void CProcessSIP::RememberAsker(std::string_view message, const std::string &cal
             return;
         it = transactions_.emplace(std::move(key), Asker{}).first;
     }
-    it->second = Asker{user, ip, port, Now()};
+    it->second = Asker{std::string(user), ip, port, Now()};
 }
 
-const CProcessSIP::Asker *CProcessSIP::AnswerFor(std::string_view message, const std::string &callID)
+const CProcessSIP::Asker *CProcessSIP::AnswerFor(std::string_view message, std::string_view callID)
 {
     std::string key;
     if (!TransactionKey(message, callID, key))

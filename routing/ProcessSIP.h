@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class CParseSIP;
@@ -57,8 +58,8 @@ public:
 
     // Send steps at the end of the forwarding paths: find the user's socket
     // (or last address) and hand the text to the owner's send step.
-    void ForwardToServer(const std::string &user, const std::string &text);
-    void ForwardToUser(const std::string &user, const std::string &text);
+    void ForwardToServer(std::string_view user, std::string_view text);
+    void ForwardToUser(std::string_view user, std::string_view text);
 
     std::unique_ptr<CParseSIP> parser;
     uint32_t serverIp = 0;   // network order
@@ -75,16 +76,15 @@ private:
     };
     std::chrono::steady_clock::time_point Now() const { return clock_(); }
     // "Call-ID\nnumber method" of a message, false without a CSeq.
-    bool TransactionKey(std::string_view message, const std::string &callID, std::string &key) const;
+    bool TransactionKey(std::string_view message, std::string_view callID, std::string &key) const;
     // The user's route for a request from ip:port, made or moved as the mode
     // says; null when it is refused (error: the errno of a socket that did
     // not open, else 0).
-    CUserNameRouteData *LearnFromRequest(const std::string &user, uint32_t ip, int port, int &error);
-    void RememberAsker(std::string_view message, const std::string &callID, const std::string &user, uint32_t ip,
-                       int port);
+    CUserNameRouteData *LearnFromRequest(std::string_view user, uint32_t ip, int port, int &error);
+    void RememberAsker(std::string_view message, std::string_view callID, std::string_view user, uint32_t ip, int port);
     // The asker of the request a server response answers, after a REGISTER's
     // 2xx moved and established the route; null when none is remembered.
-    const Asker *AnswerFor(std::string_view message, const std::string &callID);
+    const Asker *AnswerFor(std::string_view message, std::string_view callID);
 
     void Count(DropReason reason) const
     {

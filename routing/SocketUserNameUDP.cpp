@@ -1,6 +1,5 @@
 #include "routing/SocketUserNameUDP.h"
 
-#include <array>
 #include <cerrno>
 
 CSocketUserNameUDP::~CSocketUserNameUDP()
@@ -28,8 +27,7 @@ void CSocketUserNameUDP::DrainNotifications()
 {
     // What waits on the socket now is what the loop would still have
     // delivered; it goes the usual way.
-    for (int i = 0; i < kMaxDrainOnClose && socket_.IsOpen() && ReceiveOne(); ++i) {
-    }
+    socket_.ReceiveEach(kMaxReceive, kMaxDrainOnClose, [this](const CDatagram &datagram) { return Hand(datagram); });
 }
 
 void CSocketUserNameUDP::SendTo(const char *data, int length, uint32_t ip, unsigned port)
@@ -61,21 +59,16 @@ int CSocketUserNameUDP::ReceiveFrom(char *buffer, int size, uint32_t &ip, unsign
 
 void CSocketUserNameUDP::OnReceive()
 {
-    ReceiveOne();
+    socket_.ReceiveEach(kMaxReceive, kMaxPerWakeup, [this](const CDatagram &datagram) { return Hand(datagram); });
 }
 
-bool CSocketUserNameUDP::ReceiveOne()
+CUdpSocket::Next CSocketUserNameUDP::Hand(const CDatagram &datagram)
 {
-    // One byte larger than the largest receive, so the text always ends in a NUL.
-    std::array<char, kReceiveBuffer> buffer;
-    uint32_t ip = 0;
-    unsigned port = 0;
-    const int n = ReceiveFrom(buffer.data(), kMaxReceive, ip, port);
-    if (n < 0)
-        return errno == EMSGSIZE;
-    buffer[static_cast<size_t>(n)] = '\0';
-    HandOn(buffer.data(), n, ip, port);
-    return true;
+    // An empty datagram, or one of 8000 bytes or more, is consumed and lost.
+    // Handing on may destroy this socket; nothing here touches it afterwards.
+    if (datagram.length != CUdpSocket::kSkipped)
+        HandOn(datagram.data, datagram.length, datagram.ip, static_cast<unsigned>(datagram.port));
+    return CUdpSocket::Next::More;
 }
 
 void CSocketUserNameUDP::HandOn(const char *data, int length, uint32_t ip, unsigned port)

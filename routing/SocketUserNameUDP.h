@@ -17,6 +17,9 @@ public:
     // default kernel receive buffer can hold, so in practice "all of them",
     // yet a peer that keeps sending cannot hold the close up.
     static constexpr int kMaxDrainOnClose = 512;
+    // Datagrams handed on per readiness: one, as a user's socket hears one
+    // answer at a time; more waiting bring another readiness.
+    static constexpr int kMaxPerWakeup = 1;
 
     // Where a received datagram goes: data[length] is a NUL byte.
     using DatagramHandler = std::function<void(const char *data, int length, uint32_t ip, unsigned port)>;
@@ -54,8 +57,8 @@ protected:
     virtual void HandOn(const char *data, int length, uint32_t ip, unsigned port);
 
 private:
-    // false when nothing was waiting (or the receive failed otherwise).
-    bool ReceiveOne();
+    // Hands one datagram read from the socket on, unless it was skipped.
+    CUdpSocket::Next Hand(const CDatagram &datagram);
 
     CUdpSocket socket_;
     DatagramHandler handler_;

@@ -4,9 +4,44 @@
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// A lower-cased, NUL-terminated copy of a name, the key the table is asked
+// with: in place for names of up to kShortName bytes, else on the heap.
+class CLowerName {
+public:
+    explicit CLowerName(std::string_view name)
+    {
+        if (name.size() <= CUserNameRouteList::kShortName) {
+            for (size_t i = 0; i < name.size(); ++i)
+                shortName_[i] = Lower(name[i]);
+            shortName_[name.size()] = '\0';
+            key_ = shortName_.data();
+            return;
+        }
+        longName_.assign(name);
+        CUserNameRouteList::LowerCase(longName_);
+        key_ = longName_.c_str();
+    }
+    CLowerName(const CLowerName &) = delete;
+    CLowerName &operator=(const CLowerName &) = delete;
+
+    const char *Key() const { return key_; }
+
+private:
+    static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+    std::array<char, CUserNameRouteList::kShortName + 1> shortName_;
+    std::string longName_;
+    const char *key_ = nullptr;
+};
+
+} // namespace
 
 CUserNameRouteList::CUserNameRouteList(CSocketUserNameUDP::DatagramHandler onDatagram)
     : onDatagram_(std::move(onDatagram))
@@ -48,10 +83,12 @@ uint32_t CUserNameRouteList::HashKey(const char *key) const
     return static_cast<uint32_t>(CKeyedHash::Hash(CKeyedHash::ProcessKey(), key));
 }
 
-CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress,
+CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string_view name, uint32_t ip, unsigned port, bool moveAddress,
                                                     int *error)
 {
-    CUserNameRouteData *record = FindRoute(name);
+    const CLowerName key(name);
+    CUserNameRouteData *record = nullptr;
+    Lookup(key.Key(), record);
     if (!record) {
         moveAddress = true;
         if (static_cast<std::size_t>(GetCount()) >= maxRoutes_) {
@@ -68,8 +105,7 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t i
                 *error = created->userSocket->OpenError();
             return nullptr;
         }
-        LowerCase(name);
-        created->userName = std::move(name);
+        created->userName.assign(key.Key(), name.size());
         record = created.release();
         SetAt(record->userName.c_str(), record);
         // Relinking into twice the chains keeps chains short as users come;
@@ -85,17 +121,17 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string name, uint32_t i
     return record;
 }
 
-CUserNameRouteData *CUserNameRouteList::FindRoute(std::string name) const
+CUserNameRouteData *CUserNameRouteList::FindRoute(std::string_view name) const
 {
-    LowerCase(name);
+    const CLowerName key(name);
     CUserNameRouteData *record = nullptr;
-    Lookup(name.c_str(), record);
+    Lookup(key.Key(), record);
     return record;
 }
 
-bool CUserNameRouteList::GetUserAddress(std::string name, uint32_t &ip, unsigned &port) const
+bool CUserNameRouteList::GetUserAddress(std::string_view name, uint32_t &ip, unsigned &port) const
 {
-    const CUserNameRouteData *record = FindRoute(std::move(name));
+    const CUserNameRouteData *record = FindRoute(name);
     if (!record)
         return false;
     ip = record->userIp;
@@ -103,17 +139,17 @@ bool CUserNameRouteList::GetUserAddress(std::string name, uint32_t &ip, unsigned
     return true;
 }
 
-CSocketUserNameUDP *CUserNameRouteList::GetUserSocket(std::string name) const
+CSocketUserNameUDP *CUserNameRouteList::GetUserSocket(std::string_view name) const
 {
-    const CUserNameRouteData *record = FindRoute(std::move(name));
+    const CUserNameRouteData *record = FindRoute(name);
     return record ? record->userSocket.get() : nullptr;
 }
 
-void CUserNameRouteList::RemoveRoute(std::string name)
+void CUserNameRouteList::RemoveRoute(std::string_view name)
 {
-    LowerCase(name);
+    const CLowerName key(name);
     CUserNameRouteData *record = nullptr;
-    if (!RemoveKey(name.c_str(), record))
+    if (!RemoveKey(key.Key(), record))
         return;
     // Unlinked first: a datagram drained by the closing socket that names
     // this very user finds no route (and a request creates a fresh one).
@@ -141,8 +177,9 @@ void CUserNameRouteList::ExpireRoutes()
         else
             record->stale = 1;
     }
-    // The copy is needed: removing a route frees the text the key points to.
+    // RemoveRoute asks with a copy of its own: removing a route frees the
+    // text the key points to.
     for (const char *key : expired)
-        RemoveRoute(std::string(key));
+        RemoveRoute(key);
     sweeping_ = false;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CUserNameRouteData;
 
@@ -29,7 +30,9 @@ public:
     // At most maxRoutes routes exist; a new name beyond that is refused.
     void SetMaxRoutes(std::size_t maxRoutes) { maxRoutes_ = maxRoutes; }
 
-    // Every operation lower-cases (A to Z only) its own copy of the name.
+    // Every operation lower-cases (A to Z only) its own copy of the name,
+    // on the stack for names of up to kShortName bytes.
+    static constexpr std::size_t kShortName = 256;
 
     // Creates the route with a new socket on first use, else moves it to the
     // given address (unless moveAddress is false); a request shows the route
@@ -38,16 +41,16 @@ public:
     // (counted here), or its socket cannot be opened (the system is out of
     // descriptors, say), and *error (when given) holds the errno. No route is
     // stored then, so the user's next request tries again.
-    CUserNameRouteData *UpdateRoute(std::string name, uint32_t ip, unsigned port, bool moveAddress = true,
+    CUserNameRouteData *UpdateRoute(std::string_view name, uint32_t ip, unsigned port, bool moveAddress = true,
                                     int *error = nullptr);
     // The record, or null.
-    CUserNameRouteData *FindRoute(std::string name) const;
+    CUserNameRouteData *FindRoute(std::string_view name) const;
     // true with the address; false leaves ip and port untouched.
-    bool GetUserAddress(std::string name, uint32_t &ip, unsigned &port) const;
+    bool GetUserAddress(std::string_view name, uint32_t &ip, unsigned &port) const;
     // The user's socket, or null when the name has no route.
-    CSocketUserNameUDP *GetUserSocket(std::string name) const;
+    CSocketUserNameUDP *GetUserSocket(std::string_view name) const;
     // Unlinks the route, then destroys it (its socket drains and closes).
-    void RemoveRoute(std::string name);
+    void RemoveRoute(std::string_view name);
     // Two-pass sweep: marks unmarked routes, removes the ones already marked.
     // A sweep asked for while one runs (from a modal loop entered by what a
     // closing socket drained) does nothing: it would free collected keys.

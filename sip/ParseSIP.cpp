@@ -25,6 +25,8 @@ constexpr char kUserEnd = '@';
 
 // Matched against upper-cased text from which every 0x20 byte is removed.
 constexpr std::string_view kEmptyBody = "CONTENT-LENGTH:0";
+constexpr size_t kEmptyBodyAnchor = 7; // the '-', rarer in SIP text than any letter
+static_assert(kEmptyBody[kEmptyBodyAnchor] == '-');
 constexpr std::string_view kReadConnection = "C=INIP4";
 constexpr std::string_view kReadAudio = "M=AUDIO";
 // Matched against upper-cased text with its blanks kept.
@@ -120,6 +122,47 @@ Span FindSpaceless(std::string_view text, std::string_view pattern, size_t from)
     return {};
 }
 
+// Whether the text, upper-cased with every 0x20 byte removed, contains
+// pattern (an upper-case literal whose byte at anchor is no letter): the
+// answer of FindSpaceless(text, pattern, 0).Found() for questions that want
+// no position. The anchor byte is found with memchr and the pattern read
+// outwards from it, spaces skipped; each space is read by at most the anchors
+// on either side of it, so the search is linear and, where the anchor is
+// rare, far quicker than trying every start.
+bool ContainsSpaceless(std::string_view text, std::string_view pattern, size_t anchor)
+{
+    const char key = pattern[anchor];
+    for (size_t at = text.find(key); at != kNpos; at = text.find(key, at + 1)) {
+        size_t i = at;
+        size_t k = anchor;
+        while (k > 0) {
+            if (i == 0)
+                break;
+            --i;
+            if (text[i] == kBlank)
+                continue;
+            if (Upper(text[i]) != pattern[k - 1])
+                break;
+            --k;
+        }
+        if (k > 0)
+            continue;
+        size_t j = at + 1;
+        k = anchor + 1;
+        while (k < pattern.size() && j < text.size()) {
+            if (text[j] == kBlank)
+                ++j;
+            else if (Upper(text[j]) == pattern[k])
+                ++j, ++k;
+            else
+                break;
+        }
+        if (k == pattern.size())
+            return true;
+    }
+    return false;
+}
+
 // Position of the first CR that is followed by LF once spaces are removed
 // (a CR, spaces, LF is a line end in the space-free copy), or npos.
 size_t FindSpacelessLineEnd(std::string_view text, size_t from)
@@ -210,6 +253,14 @@ int Found(bool ok, const std::string_view &value, std::string &out)
     return 1;
 }
 
+int Found(bool ok, const std::string_view &value, std::string_view &out)
+{
+    if (!ok)
+        return 0;
+    out = value;
+    return 1;
+}
+
 void AppendInt(std::string &to, long long value)
 {
     std::array<char, kIntDigits + 8> digits{};
@@ -229,19 +280,19 @@ int CParseSIP::IsRequest(std::string_view text) const
 // literal anywhere in the message mean "empty".
 int CParseSIP::HasContent(std::string_view text) const
 {
-    return FindSpaceless(UpToNul(text), kEmptyBody, 0).Found() ? 0 : 1;
+    return ContainsSpaceless(UpToNul(text), kEmptyBody, kEmptyBodyAnchor) ? 0 : 1;
 }
 
 int CParseSIP::GetCallID(std::string_view text, std::string &out) const
 {
     std::string_view value;
-    return Found(HeaderValue(UpToNul(text), kCallID, value), value, out);
+    return Found(GetCallID(text, value) != 0, value, out);
 }
 
 int CParseSIP::GetCSeq(std::string_view text, std::string &out) const
 {
     std::string_view value;
-    return Found(HeaderValue(UpToNul(text), kCSeq, value), value, out);
+    return Found(GetCSeq(text, value) != 0, value, out);
 }
 
 int CParseSIP::GetFrom(std::string_view text, std::string &out) const
@@ -267,11 +318,35 @@ int CParseSIP::GetSipUser(std::string_view text, std::string &out) const
 int CParseSIP::GetFromUserName(std::string_view text, std::string &out) const
 {
     std::string_view value;
+    return Found(GetFromUserName(text, value) != 0, value, out);
+}
+
+int CParseSIP::GetToUserName(std::string_view text, std::string &out) const
+{
+    std::string_view value;
+    return Found(GetToUserName(text, value) != 0, value, out);
+}
+
+int CParseSIP::GetCallID(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
+    return Found(HeaderValue(UpToNul(text), kCallID, value), value, out);
+}
+
+int CParseSIP::GetCSeq(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
+    return Found(HeaderValue(UpToNul(text), kCSeq, value), value, out);
+}
+
+int CParseSIP::GetFromUserName(std::string_view text, std::string_view &out) const
+{
+    std::string_view value;
     std::string_view user;
     return Found(HeaderValue(UpToNul(text), kFrom, value) && SipUser(value, user), user, out);
 }
 
-int CParseSIP::GetToUserName(std::string_view text, std::string &out) const
+int CParseSIP::GetToUserName(std::string_view text, std::string_view &out) const
 {
     std::string_view value;
     std::string_view user;

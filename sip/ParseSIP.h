@@ -27,6 +27,12 @@ public:
     int GetSipUser(std::string_view text, std::string &out) const;
     int GetFromUserName(std::string_view text, std::string &out) const;
     int GetToUserName(std::string_view text, std::string &out) const;
+    // The same facts as views into text, for the paths that copy nothing;
+    // out is untouched on 0 and valid while text's bytes are.
+    int GetCallID(std::string_view text, std::string_view &out) const;
+    int GetCSeq(std::string_view text, std::string_view &out) const;
+    int GetFromUserName(std::string_view text, std::string_view &out) const;
+    int GetToUserName(std::string_view text, std::string_view &out) const;
 
     // A response's status code: the three digits after the first blank of
     // the first line, followed by a blank or CR.   SIP/2.0 200 OK CR LF

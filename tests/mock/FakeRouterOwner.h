@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CFakeRouterOwner : public CRouterOwner {
@@ -22,21 +23,21 @@ public:
         int socketPort = 0; // DataToServer: the local port of the user's socket
     };
 
-    void SendToServer(const std::string &user, const std::string &callID, const std::string &text) override
+    void SendToServer(std::string_view user, std::string_view callID, std::string_view text) override
     {
-        calls.push_back({"SendToServer", user, callID, text});
+        calls.push_back({"SendToServer", std::string(user), std::string(callID), std::string(text)});
     }
-    void SendToUser(const std::string &user, const std::string &callID, const std::string &text) override
+    void SendToUser(std::string_view user, std::string_view callID, std::string_view text) override
     {
-        calls.push_back({"SendToUser", user, callID, text});
+        calls.push_back({"SendToUser", std::string(user), std::string(callID), std::string(text)});
     }
-    void DataToServer(CSocketUserNameUDP &userSocket, const std::string &text, uint32_t ip, int port) override
+    void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port) override
     {
-        calls.push_back({"DataToServer", {}, {}, text, ip, port, userSocket.LocalPort()});
+        calls.push_back({"DataToServer", {}, {}, std::string(text), ip, port, userSocket.LocalPort()});
     }
-    void DataToUser(const std::string &text, uint32_t ip, int port) override
+    void DataToUser(std::string_view text, uint32_t ip, int port) override
     {
-        calls.push_back({"DataToUser", {}, {}, text, ip, port});
+        calls.push_back({"DataToUser", {}, {}, std::string(text), ip, port});
     }
     void ReceiveData(const char *data, int length, uint32_t ip, int port) override
     {
