@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 3;
 constexpr int kRequestsPerUser = 4;
+constexpr int kMaxExtraUsers = 64;
 // A new worker must serve within this long of its predecessor's death.
 constexpr auto kReplaced = std::chrono::seconds(5);
 
@@ -69,17 +70,25 @@ protected:
         return false;
     }
 
+    // The users of the table, then more behind 127.0.0.1 until every worker
+    // has some, so that every worker's share is checked.
     void MakeUsers(int count)
     {
-        for (size_t i = 0; i < kSources.size(); ++i) {
+        std::set<int> covered;
+        const auto add = [&](const char *ip) {
             User user;
-            user.name = "w" + std::to_string(i);
-            user.peer = std::make_unique<CTestTunnelUser>(listenPort_, kSources[i]);
+            user.name = "w" + std::to_string(users_.size());
+            user.peer = std::make_unique<CTestTunnelUser>(listenPort_, ip);
             in_addr address{};
-            inet_pton(AF_INET, kSources[i], &address);
+            inet_pton(AF_INET, ip, &address);
             user.worker = CReusePortGroup::Pick(address.s_addr, user.peer->Port(), count);
+            covered.insert(user.worker);
             users_.push_back(std::move(user));
-        }
+        };
+        for (const char *source : kSources)
+            add(source);
+        for (int extra = 0; extra < kMaxExtraUsers && static_cast<int>(covered.size()) < count; ++extra)
+            add("127.0.0.1");
     }
 
     // One REGISTER round trip; records the per-user socket it arrived from.
@@ -140,7 +149,7 @@ TEST_F(WorkersTest, EverySourceReachesOneWorkerAcrossManyRequests)
     MakeUsers(kWorkers);
     for (int cseq = 1; cseq <= kRequestsPerUser; ++cseq)
         for (User &user : users_)
-            ASSERT_TRUE(Register(user, cseq)) << user.name << " from " << kSources[&user - users_.data()];
+            ASSERT_TRUE(Register(user, cseq)) << user.name;
 
     // One route, so one per-user socket, per user: no request went elsewhere.
     std::vector<int> expected(kWorkers);

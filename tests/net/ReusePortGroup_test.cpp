@@ -24,8 +24,8 @@ constexpr int kRepeats = 5;
 
 struct Source {
     const char *ip; // on 127.0.0.0/8, so the datagrams stay on this host
-    int port;
 };
+constexpr int kMaxExtraSources = 64;
 
 uint32_t Address(const char *ip)
 {
@@ -96,10 +96,9 @@ TEST(ReusePortGroup, EachSourceReachesTheSocketItsHashNames)
 {
     // Ports are the system's choice: fixed ones may be taken on a shared host.
     const std::vector<Source> sources = {
-        {"127.0.0.1", 0}, {"127.0.0.1", 0},       {"127.0.0.1", 0}, {"127.0.0.1", 0},
-        {"127.0.0.2", 0}, {"127.0.0.3", 0},       {"127.0.1.1", 0}, {"127.1.0.1", 0},
-        {"127.9.8.7", 0}, {"127.9.8.7", 0},       {"127.9.8.7", 0}, {"127.200.1.9", 0},
-        {"127.0.0.4", 0}, {"127.255.255.254", 0}, {"127.0.0.6", 0}, {"127.0.0.5", 0},
+        {"127.0.0.1"}, {"127.0.0.1"},       {"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.3"},
+        {"127.0.1.1"}, {"127.1.0.1"},       {"127.9.8.7"}, {"127.9.8.7"}, {"127.9.8.7"}, {"127.200.1.9"},
+        {"127.0.0.4"}, {"127.255.255.254"}, {"127.0.0.6"}, {"127.0.0.5"},
     };
     for (const int count : {1, 2, 3, 5}) {
         SCOPED_TRACE("group of " + std::to_string(count));
@@ -115,25 +114,33 @@ TEST(ReusePortGroup, EachSourceReachesTheSocketItsHashNames)
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(port));
-        for (const Source &source : sources) {
-            const int fd = BoundSocket(Address(source.ip), source.port);
-            ASSERT_GE(fd, 0) << source.ip << ":" << source.port;
+        std::set<int> covered;
+        const auto send = [&](const char *ip) {
+            const int fd = BoundSocket(Address(ip), 0);
+            if (fd < 0)
+                return false;
             senders.push_back(fd);
-            const std::string name = std::string(source.ip) + ":" + std::to_string(PortOf(fd));
-            predicted[name] = CReusePortGroup::Pick(Address(source.ip), PortOf(fd), count);
+            const std::string name = std::string(ip) + ":" + std::to_string(PortOf(fd));
+            predicted[name] = CReusePortGroup::Pick(Address(ip), PortOf(fd), count);
+            covered.insert(predicted[name]);
             for (int i = 0; i < kRepeats; ++i)
                 sendto(fd, name.data(), name.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        }
-        const auto reached = Collect(group, static_cast<int>(sources.size()) * kRepeats);
-        std::set<int> used;
+            return true;
+        };
+        for (const Source &source : sources)
+            ASSERT_TRUE(send(source.ip)) << source.ip;
+        // More users behind 127.0.0.1 until every socket has some, so that
+        // each socket's share is checked.
+        for (int extra = 0; extra < kMaxExtraSources && static_cast<int>(covered.size()) < count; ++extra)
+            ASSERT_TRUE(send("127.0.0.1"));
+        ASSERT_EQ(static_cast<int>(covered.size()), count);
+
+        const auto reached = Collect(group, static_cast<int>(senders.size()) * kRepeats);
         for (const auto &[name, index] : predicted) {
             SCOPED_TRACE(name);
             ASSERT_EQ(reached.count(name), 1u);
             EXPECT_EQ(reached.at(name), std::set<int>{index});
-            used.insert(index);
         }
-        // Sixteen sources cover every socket of a small group.
-        EXPECT_EQ(static_cast<int>(used.size()), count);
         for (const int fd : senders)
             close(fd);
     }
