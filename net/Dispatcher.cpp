@@ -49,36 +49,47 @@ bool CDispatcher::Watch(int fd, CReadHandler *handler)
     if (epollFd_ < 0 || fd < 0 || handler == nullptr)
         return false;
     Unwatch(fd);
-    const uint64_t token = nextToken_++;
+    const uint64_t token = (++registrations_ << 32) | static_cast<uint32_t>(fd);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = token;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0)
         return false;
-    byFd_[fd] = Entry{handler, token};
-    fdByToken_[token] = fd;
+    if (static_cast<size_t>(fd) >= byFd_.size())
+        byFd_.resize(static_cast<size_t>(fd) + 1);
+    byFd_[static_cast<size_t>(fd)] = Entry{handler, token};
     return true;
 }
 
 void CDispatcher::Unwatch(int fd)
 {
-    auto it = byFd_.find(fd);
-    if (it == byFd_.end())
+    if (!IsWatched(fd))
         return;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    fdByToken_.erase(it->second.token);
-    byFd_.erase(it);
+    byFd_[static_cast<size_t>(fd)] = Entry{};
 }
 
 bool CDispatcher::IsWatched(int fd) const
 {
-    return byFd_.count(fd) != 0;
+    return Token(fd) != 0;
 }
 
 uint64_t CDispatcher::Token(int fd) const
 {
-    const auto it = byFd_.find(fd);
-    return it == byFd_.end() ? 0 : it->second.token;
+    return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)].token : 0;
+}
+
+const CDispatcher::Entry *CDispatcher::Find(uint64_t token) const
+{
+    const size_t fd = static_cast<uint32_t>(token);
+    if (token == 0 || fd >= byFd_.size() || byFd_[fd].token != token)
+        return nullptr;
+    return &byFd_[fd];
+}
+
+bool CDispatcher::IsLive(uint64_t token) const
+{
+    return Find(token) != nullptr;
 }
 
 void CDispatcher::CallAgain(int fd)
@@ -97,10 +108,8 @@ void CDispatcher::RunAgain()
     sends_->BeginTurn();
     for (const uint64_t token : tokens) {
         // Closed (or closed and reopened) since it asked: nothing to hand on.
-        const auto fd = fdByToken_.find(token);
-        if (fd == fdByToken_.end())
-            continue;
-        byFd_.at(fd->second).handler->OnReadable();
+        if (const Entry *entry = Find(token))
+            entry->handler->OnReadable();
     }
     sends_->EndTurn();
 }
@@ -118,17 +127,14 @@ int CDispatcher::DispatchReady(int maxEvents)
     sends_->BeginTurn();
     for (int i = 0; i < n; ++i) {
         // A handler earlier in this batch may have closed or replaced this
-        // socket (even reusing its descriptor number): tokens are never
-        // reused, so a stale event finds nothing.
-        // Copied out: epoll_event is packed, its 64-bit field misaligned.
+        // socket (even reusing its descriptor number): registration numbers
+        // are never reused, so a stale event finds nothing. Copied out:
+        // epoll_event is packed, its 64-bit field misaligned.
         const uint64_t registration = events[i].data.u64;
-        auto token = fdByToken_.find(registration);
-        if (token == fdByToken_.end())
+        const Entry *entry = Find(registration);
+        if (entry == nullptr)
             continue;
-        auto entry = byFd_.find(token->second);
-        if (entry == byFd_.end() || entry->second.token != registration)
-            continue;
-        entry->second.handler->OnReadable();
+        entry->handler->OnReadable();
         ++ran;
     }
     sends_->EndTurn();

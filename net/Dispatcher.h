@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -55,7 +54,7 @@ public:
     // watched. A handler that may be destroyed by what it calls keeps the
     // number and asks IsLive afterwards instead of touching itself.
     uint64_t Token(int fd) const;
-    bool IsLive(uint64_t token) const { return fdByToken_.count(token) != 0; }
+    bool IsLive(uint64_t token) const;
     // True while fd is watched by handler (used by sockets that drain on close).
     bool IsWatched(int fd) const;
     // False when the kernel gave no epoll instance: nothing can be watched.
@@ -67,14 +66,19 @@ private:
     CDispatcher();
     void RunAgain();
 
+    // A registration: its number holds a count of registrations in the
+    // high half and the descriptor in the low half, so an event finds its
+    // entry by index, and an event or a number that outlived its
+    // registration (the descriptor closed, even reused) matches nothing.
     struct Entry {
-        CReadHandler *handler;
-        uint64_t token;
+        CReadHandler *handler = nullptr;
+        uint64_t token = 0; // 0: not watched
     };
+    const Entry *Find(uint64_t token) const;
+
     int epollFd_ = -1;
-    uint64_t nextToken_ = 1;
-    std::unordered_map<int, Entry> byFd_;
-    std::unordered_map<uint64_t, int> fdByToken_;
+    uint64_t registrations_ = 0;
+    std::vector<Entry> byFd_; // indexed by descriptor
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<CSendQueue> sends_;
     std::vector<uint64_t> again_; // tokens whose handlers run on the next turn
