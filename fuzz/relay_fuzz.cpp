@@ -5,6 +5,7 @@
 // wrapped and opens back to itself, and that an envelope reaches the far
 // side as at most what it carried.
 #include "crypt/DataCryptRTP.h"
+#include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 
 #include <QCoreApplication>
@@ -62,15 +63,15 @@ struct World {
         static char name[] = "relay_fuzz";
         static char *argv[] = {name, nullptr};
         app = std::make_unique<QCoreApplication>(argc, argv);
-        // The relay counts into counters of its own, as the engine hands it its.
+        // The relay counts into the counters handed to it, as the engine's.
         relay = std::make_unique<CSessionMedia>();
-        relay->SetCounters({&bytesSent, &bytesReceived, &traffic});
-        Check(relay->OpenSocket() == 1);
+        relay->SetCounters({&bytesSent, &bytesReceived, nullptr});
+        Check(relay->OpenSocket(ports) == CSocketRTP::OpenResult::Opened);
     }
     std::unique_ptr<QCoreApplication> app;
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
-    CTrafficCounters traffic;
+    CRelayPorts ports;
     std::unique_ptr<CSessionMedia> relay;
     Sink user;
     Sink far;
@@ -109,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         }
     }
     relay.idle = 1;
-    int32_t &bytesSent = world.bytesSent;
-    bytesSent = 0;
+    world.bytesSent = 0;
     const Sink &sender = fromUser ? world.user : world.far;
     relay.OnReceiveData(datagram.data(), length, loopback, sender.port);
     Check(relay.idle == 0);
@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         Check(relay.userIp == loopback && relay.userPort == world.user.port);
         const ssize_t n = world.far.Take(got);
         if (!targetLearnt) {
-            Check(n < 0 && bytesSent == 0);
+            Check(n < 0 && world.bytesSent == 0);
         } else if (n >= 0) {
-            Check(n <= length - CDataCryptRTP::kHead && bytesSent == n);
+            Check(n <= length - CDataCryptRTP::kHead && world.bytesSent == n);
         }
         std::string none;
         Check(world.user.Take(none) < 0);
@@ -134,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         Check(relay.remoteIp == loopback && relay.remotePort == world.far.port);
     const ssize_t n = world.user.Take(got);
     if (!targetLearnt || !wrappable) {
-        Check(n < 0 && bytesSent == 0);
+        Check(n < 0 && world.bytesSent == 0);
         return 0;
     }
-    Check(n > 0 && bytesSent == n);
+    Check(n > 0 && world.bytesSent == n);
     got.resize(static_cast<size_t>(n));
     Check(crypt.IsEncrypted(got.data(), static_cast<int>(n)) == 1);
     std::string opened(got.size(), '\0');
