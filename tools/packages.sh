@@ -18,7 +18,7 @@ install_missing() {
 # not depend on it.
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev liburing-dev
               libgl-dev fonts-dejavu-core)
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3
                prometheus groff-base dpkg-dev file strace nftables iproute2)
 # bench/side_by_side.sh: the benchmarks' libraries, the peers, pinning, and
