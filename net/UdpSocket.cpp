@@ -18,7 +18,7 @@ uint64_t g_datagramsReceived = 0;
 
 // The process's one area for reading several datagrams with one recvmmsg.
 // It holds the datagrams of one socket at a time: those read and not yet
-// handed on ([next, count)) belong to owner. It is filled again only when no
+// handed on ([next, filled)) belong to owner. It is filled again only when no
 // visit holds a datagram of it, so a visit that runs a nested loop never
 // sees its bytes overwritten; sockets that find it taken read one datagram
 // at a time. Engine thread only.
