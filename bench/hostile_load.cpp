@@ -14,6 +14,8 @@
 #include "crypt/DataCryptRTP.h"
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadSockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,10 +43,11 @@ extern char **environ;
 
 namespace {
 
+using namespace loadsockets;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLargest = 65536;
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr int kLegitUsers = 20;
 constexpr int kPacketsPerLeg = 10;  // RTP packets each way in every call
 constexpr int kRtpPacket = 172;     // 12-byte header, 160 bytes of audio
@@ -55,38 +58,6 @@ constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
 constexpr int kLegitRelayRoom = 4000;                   // relays of legitimate calls live 32 s past their BYE
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-
-int OpenUdp(const char *ip = "127.0.0.1")
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int PortOf(int fd)
-{
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    return ntohs(local.sin_port);
-}
-
-void SendTo(int fd, int port, std::string_view bytes)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-}
 
 // One datagram with its sender's port; empty when nothing waits.
 std::string Receive(int fd, int &fromPort)
@@ -230,32 +201,6 @@ struct Server {
         return said.find("RUNNING") != std::string::npos;
     }
 
-    double CpuSeconds() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = all.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::istringstream fields(all.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; fields >> field && i <= 15; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::strtod(field.c_str(), nullptr);
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-
-    long ResidentKb() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-        return -1;
-    }
-
     ~Server()
     {
         if (pid > 0) {
@@ -368,7 +313,7 @@ int main(int argc, char **argv)
     const std::string rtp(kRtpPacket, '\x55');
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const double cpuBefore = server.CpuSeconds();
+    const double cpuBefore = CpuSeconds(server.pid);
     long attackDue = 0;
 
     auto send = [&](User &user, const std::string &text) { SendTo(user.sip, listenPort, Wrap(text)); };
@@ -528,8 +473,8 @@ int main(int argc, char **argv)
         else if (user.step != User::Step::Pause)
             --tally.calls;
     }
-    const double cpu = server.CpuSeconds() - cpuBefore;
-    const long rss = server.ResidentKb();
+    const double cpu = CpuSeconds(server.pid) - cpuBefore;
+    const long rss = ResidentKb(server.pid);
     const std::string metrics = Scrape(metricsPort);
 
     std::printf("%.0f s, attack %.0f datagrams/s (%ld in all), %d legitimate users\n", seconds,

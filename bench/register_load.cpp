@@ -8,6 +8,8 @@
 // answers every request at once with 200 OK); the server binary runs headless.
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadSockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,47 +36,15 @@ extern char **environ;
 
 namespace {
 
+using namespace loadsockets;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClientSockets = 8;
 constexpr int kLargest = 65536;
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr int kSmallUsers = 10;
 constexpr auto kStallTimeout = std::chrono::milliseconds(200);
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-
-int OpenUdp(int port = 0)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int PortOf(int fd)
-{
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    return ntohs(local.sin_port);
-}
-
-void SendTo(int fd, int port, std::string_view bytes)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-}
 
 std::string Register(int user, long sequence, int viaPort)
 {
@@ -270,33 +240,6 @@ struct Server {
     }
 
     // User plus system CPU time of the server so far, in seconds.
-    double CpuSeconds() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // Fields after the command name, which ends at the last ')'.
-        const size_t close = all.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::istringstream fields(all.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; fields >> field && i <= 15; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::strtod(field.c_str(), nullptr);
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-
-    long ResidentKb() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-        return -1;
-    }
-
     ~Server()
     {
         if (pid > 0) {
@@ -364,18 +307,18 @@ int main(int argc, char **argv)
     // Routes for the first users, then the two runs side by side.
     rig.Run(listenPort, true, kSmallUsers, window, std::chrono::seconds(2), kSmallUsers, lost);
     const double direct = rig.Run(PortOf(rig.serverFd), false, kSmallUsers, window, period, unlimited, lost);
-    double cpu = server.CpuSeconds();
+    double cpu = CpuSeconds(server.pid);
     double own = OwnCpuSeconds();
     const double tunnelSmall = rig.Run(listenPort, true, kSmallUsers, window, period, unlimited, lost);
-    const double cpuSmall = (server.CpuSeconds() - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
+    const double cpuSmall = (CpuSeconds(server.pid) - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
     const double ownSmall = (OwnCpuSeconds() - own) * 1e6 / static_cast<double>(rig.lastCompleted);
 
     // Every further user gets its own socket in the server.
     rig.Run(listenPort, true, manyUsers, window, std::chrono::seconds(60), manyUsers, lost);
-    cpu = server.CpuSeconds();
+    cpu = CpuSeconds(server.pid);
     const double tunnelMany = rig.Run(listenPort, true, manyUsers, window, period, unlimited, lost);
-    const double cpuMany = (server.CpuSeconds() - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
-    const long rss = server.ResidentKb();
+    const double cpuMany = (CpuSeconds(server.pid) - cpu) * 1e6 / static_cast<double>(rig.lastCompleted);
+    const long rss = ResidentKb(server.pid);
 
     std::printf("direct to stand-in, %d users:  %.0f round trips/s\n", kSmallUsers, direct);
     std::printf("through tunnel, %d users:      %.0f round trips/s (%.2f of direct)\n", kSmallUsers, tunnelSmall,

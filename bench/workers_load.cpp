@@ -10,6 +10,8 @@
 #include "crypt/DataCryptRTP.h"
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadSockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,48 +44,17 @@ extern char **environ;
 
 namespace {
 
+using namespace loadsockets;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLargest = 65536;
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr int kLoadSockets = 64; // sources of the REGISTER load, one user each
 constexpr int kRegisterWindow = 64;
 constexpr int kMediaWindow = 8; // packets in flight per call
 constexpr int kRtpPacket = 172; // 12-byte header and 20 ms of G.711
 constexpr auto kStall = std::chrono::milliseconds(200);
 constexpr auto kStartTimeout = std::chrono::seconds(15);
-
-int OpenUdp()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int PortOf(int fd)
-{
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    return ntohs(local.sin_port);
-}
-
-void SendTo(int fd, int port, std::string_view bytes)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-}
 
 std::string Wrap(std::string_view text)
 {

@@ -126,13 +126,13 @@ class Call:
 
 
 class Phone:
-    def __init__(self, spec, domain):
-        self.name = spec["name"]
-        self.ip = spec["ip"]
-        self.client = (spec["ip"], spec["client"])
+    def __init__(self, entry, domain):
+        self.name = entry["name"]
+        self.ip = entry["ip"]
+        self.client = (entry["ip"], entry["client"])
         self.domain = domain
-        self.sip = socket_in(spec["netns"], spec["ip"])
-        self.rtp = socket_in(spec["netns"], spec["ip"])
+        self.sip = socket_in(entry["netns"], entry["ip"])
+        self.rtp = socket_in(entry["netns"], entry["ip"])
         self.sip_port = self.sip.getsockname()[1]
         self.rtp_port = self.rtp.getsockname()[1]
         self.server = None
@@ -162,7 +162,7 @@ class Fleet:
     def __init__(self, config):
         self.config = config
         self.domain = config["domain"]
-        self.phones = [Phone(spec, self.domain) for spec in config["users"]]
+        self.phones = [Phone(entry, self.domain) for entry in config["users"]]
         self.by_socket = {}
         for phone in self.phones:
             self.by_socket[phone.sip] = (phone, "sip")
