@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <array>
-
 namespace {
 
 constexpr int kUserDirection = 1;
@@ -18,6 +16,12 @@ constexpr int kUserDirection = 1;
 constexpr int kEnvelopeArea = CDataCryptRTP::kWorkArea;
 static_assert(CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead <= kEnvelopeArea);
 static_assert((CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead) % 8 == 0);
+
+// The room a packet of length bytes takes once wrapped.
+int WrappedLength(int length)
+{
+    return (length + CDataCryptRTP::kHead + 7) / 8 * 8;
+}
 
 // The connection address as ParseSDP gives it, without the line's trailing
 // white space: "10.0.0.8\r" reads as "10.0.0.8".
@@ -37,7 +41,13 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     if (data == nullptr || length <= 0)
         return;
     const CDataCryptRTP envelope;
-    if (envelope.IsEncrypted(data, length)) {
+    // Both ways the result is written straight into the send queue's room, so
+    // the cipher's output is the only copy; nothing between here and the send
+    // may send or run the loop. The opening never yields more than the
+    // datagram carried, and tests the magic with the same decryption.
+    char *packet = length <= kEnvelopeArea ? SendArea(length) : nullptr;
+    int packetLength = 0;
+    if (packet != nullptr && envelope.Open(data, length, packet, packetLength) == 1) {
         if (!Hears(true, ip)) {
             Drop(DropReason::MediaFromStranger);
             return;
@@ -48,14 +58,8 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
             Drop(DropReason::UnknownMediaLeg);
             return;
         }
-        if (length > kEnvelopeArea)
-            return;
-        // The opening never yields more than the datagram carried.
-        std::array<char, kEnvelopeArea> packet;
-        int packetLength = 0;
-        envelope.DecryptData(data, length, packet.data(), packetLength);
         if (packetLength > 0 && MaySend(remoteIp, remotePort))
-            SendTo(packet.data(), packetLength, remoteIp, remotePort);
+            SendTo(packet, packetLength, remoteIp, remotePort);
         return;
     }
 
@@ -73,11 +77,11 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         Drop(DropReason::UnknownMediaLeg);
         return;
     }
-    std::array<char, kEnvelopeArea> wrapped;
+    char *wrapped = SendArea(WrappedLength(length));
     int wrappedLength = 0;
-    envelope.EncryptData(data, length, wrapped.data(), wrappedLength);
+    envelope.EncryptData(data, length, wrapped, wrappedLength);
     if (wrappedLength > 0 && MaySend(userIp, userPort))
-        SendTo(wrapped.data(), wrappedLength, userIp, userPort);
+        SendTo(wrapped, wrappedLength, userIp, userPort);
 }
 
 int CSessionMedia::ProcessSDP(int direction, std::string_view text, std::string &output)

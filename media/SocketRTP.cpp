@@ -1,9 +1,7 @@
-// The relay socket: port choice, opening, one-datagram reads and counted sends.
+// The relay socket: port choice, opening, batched reads and counted sends.
 #include "media/SocketRTP.h"
 
 #include "media/RelayPorts.h"
-
-#include <array>
 
 namespace {
 
@@ -54,6 +52,9 @@ int CSocketRTP::OpenSocketOnPort(int port)
     CloseSocket();
     if (port < 1 || port > kMaxPort)
         return 0;
+    // A call's leg brings a packet every 20 ms or so: most readinesses find
+    // one datagram, and batches pay only for a relay that falls behind.
+    socket_.SetBatchReads(CUdpSocket::BatchReads::WhenQueued);
     return CreateSocketWnd(port);
 }
 
@@ -87,20 +88,24 @@ int CSocketRTP::ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port)
 
 void CSocketRTP::OnReceive()
 {
-    // One byte more than the largest datagram, for the terminating NUL.
-    std::array<char, kWorkArea + 1> area;
-    uint32_t ip = 0;
-    int port = 0;
-    const int n = ReceiveFrom(area.data(), kWorkArea, ip, port);
-    if (n <= 0)
-        return;
-    area[static_cast<size_t>(n)] = '\0';
-    AddToCounter(counters_.bytesReceived, n);
-    if (counters_.traffic != nullptr) {
-        ++counters_.traffic->mediaPacketsReceived;
-        counters_.traffic->mediaBytesReceived += static_cast<uint64_t>(n);
-    }
-    OnReceiveData(area.data(), n, ip, port);
+    // A visit may close or destroy this relay (its owner's doing); the read
+    // then ends at once and nothing here is touched again.
+    socket_.ReceiveEach(kWorkArea, kMaxPerWakeup, [this](const CDatagram &datagram) {
+        if (datagram.length == CUdpSocket::kSkipped)
+            return CUdpSocket::Next::More;
+        AddToCounter(counters_.bytesReceived, datagram.length);
+        if (counters_.traffic != nullptr) {
+            ++counters_.traffic->mediaPacketsReceived;
+            counters_.traffic->mediaBytesReceived += static_cast<uint64_t>(datagram.length);
+        }
+        OnReceiveData(datagram.data, datagram.length, datagram.ip, datagram.port);
+        return CUdpSocket::Next::More;
+    });
+}
+
+char *CSocketRTP::SendArea(int capacity)
+{
+    return CUdpSocket::SendArea(capacity);
 }
 
 void CSocketRTP::OnReceiveData(const char *, int, uint32_t, int) {}

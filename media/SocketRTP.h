@@ -1,7 +1,8 @@
 // One UDP port of the server for the audio of one call: bound to a random even
-// port of the relay range on every interface, reads one datagram per
-// readiness, counts every byte it receives and sends in the counters its
-// owner handed it.
+// port of the relay range on every interface, reads what waits (in batches
+// when several datagrams wait; each handled to the end before the next one),
+// counts every byte it
+// receives and sends in the counters its owner handed it.
 #pragma once
 
 #include "media/RelayCounters.h"
@@ -14,6 +15,9 @@ class CRelayPorts;
 class CSocketRTP : public CSocketWndRTP {
 public:
     static constexpr int kWorkArea = 64000; // receive area; longer datagrams are dropped
+    // Datagrams handed on per readiness: one batch read. What waits beyond
+    // comes at the next turn, after the other ready sockets had theirs.
+    static constexpr int kMaxPerWakeup = CUdpSocket::kBatchSlots;
 
     enum class OpenResult {
         Opened,      // relayPort is set and held in the range until the close
@@ -45,7 +49,8 @@ public:
     // or an empty datagram or one longer than size, consumed and lost).
     int ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port);
 
-    // Reads one datagram; a non-empty one is counted and handed to OnReceiveData.
+    // Reads what waits, at most kMaxPerWakeup datagrams; each non-empty one
+    // is counted and handed to OnReceiveData before the next is looked at.
     void OnReceive() override;
     // data[length] is a NUL byte (not counted). Does nothing here.
     virtual void OnReceiveData(const char *data, int length, uint32_t ip, int port);
@@ -53,6 +58,10 @@ public:
     bool IsOpen() const { return socket_.IsOpen(); }
 
 protected:
+    // Room in the send queue for a datagram of at most capacity bytes, to be
+    // passed to SendTo with nothing sent in between (no copy is made then).
+    static char *SendArea(int capacity);
+
     CRelayCounters counters_;
 
 private:

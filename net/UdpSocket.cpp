@@ -221,6 +221,9 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
 {
     if (fd_ < 0 || maxDatagram <= 0 || maxDatagram > kMaxBatchDatagram || maxCount <= 0)
         return 0;
+    const bool adapts = batchReads_ == BatchReads::WhenQueued;
+    if (adapts && !batchesPay_ && ++singleReads_ % kProbeEvery != 0 && !Area().HasFor(this))
+        maxCount = 1; // a level-triggered readiness brings what else waits
     CDispatcher &dispatcher = CDispatcher::Instance();
     // A visit may close this socket or destroy it: after each one only the
     // registration is asked, never the object.
@@ -243,7 +246,10 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
             break;
         } else if (maxCount - handed > 1 && !area.HasPending() && area.visiting == 0) {
             const int asked = std::min(kBatchSlots, maxCount - handed);
-            if (!area.Fill(this, fd, maxDatagram, asked))
+            const bool filled = area.Fill(this, fd, maxDatagram, asked);
+            if (adapts)
+                batchesPay_ = filled && area.filled > 1;
+            if (!filled)
                 break;
             emptied = area.filled < asked;
             continue;

@@ -24,6 +24,15 @@ public:
     static constexpr int kMaxBatchDatagram = 64000; // largest maxDatagram of ReceiveEach
     static constexpr int kBatchSlots = 32;          // datagrams read by one recvmmsg
 
+    // How ReceiveEach reads when more than one datagram is wanted. Always: a
+    // recvmmsg every time. WhenQueued: for a socket that mostly finds one
+    // datagram per readiness, where a batch read costs more than a recvfrom
+    // (it asks the queue once more and finds it empty): it reads one at a
+    // time, tries a batch every kProbeEvery readinesses, and reads in batches
+    // for as long as they come back with more than one datagram.
+    enum class BatchReads { Always, WhenQueued };
+    static constexpr int kProbeEvery = 16;
+
     // What a visitor of ReceiveEach wants next.
     enum class Next { More, Stop };
     using Visitor = std::function<Next(const CDatagram &)>;
@@ -55,6 +64,8 @@ public:
     int LocalPort() const { return localPort_; }
     // The descriptor, -1 when closed (for socket options and tests).
     int Descriptor() const { return fd_; }
+    // Always until set; kept across Close and Open.
+    void SetBatchReads(BatchReads reads) { batchReads_ = reads; }
 
     // Reads one datagram into buffer. Returns its length (1..size) with the
     // sender's address (network order) and port (host order) written, or
@@ -68,9 +79,10 @@ public:
     // longer than maxDatagram (at most kMaxBatchDatagram), or empty, is
     // consumed and handed as kSkipped. Returns how many were handed. Reads
     // up to kBatchSlots with one recvmmsg into the process's batch area when
-    // that is free and more than one is wanted, else one at a time. Datagrams read but not handed (after
-    // a Stop) stay with the socket: its next ReceiveEach hands them first,
-    // and the dispatcher calls the socket again for them.
+    // that is free and more than one is wanted (see BatchReads), else one
+    // at a time. Datagrams read but not handed (after a Stop) stay with the
+    // socket: its next ReceiveEach hands them first, and the dispatcher
+    // calls the socket again for them.
     int ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit);
     // Sends one datagram through the dispatcher's queue: at the end of the
     // loop turn when inside one, else at once. A datagram the kernel refuses
@@ -92,4 +104,7 @@ private:
     int localPort_ = 0;
     int openError_ = 0;
     std::function<void()> onReadable_;
+    BatchReads batchReads_ = BatchReads::Always;
+    bool batchesPay_ = false;  // WhenQueued: the last batch read brought several
+    unsigned singleReads_ = 0; // WhenQueued: readinesses read one at a time
 };

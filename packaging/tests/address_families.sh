@@ -24,7 +24,8 @@ ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 XDG_CONFIG_HOME=$work
     "$bin/sip-tunnel-server" --headless --listen-port "$(free_udp_port)" --remote-ip localhost \
     --metrics "127.0.0.1:$metrics" >"$work/out" 2>&1 &
 tracer=$!
-for i in $(seq 1 100); do
+# Up to 30 s: a sanitizer build under ptrace starts slowly on a busy machine.
+for i in $(seq 1 300); do
     grep -q "TUNNELING SERVER IS RUNNING." "$work/out" && break
     sleep 0.1
 done

@@ -144,6 +144,37 @@ TEST_F(ReceiveEachTest, ReadsComeInBatchesWhateverTheSocketBeforeTook)
     EXPECT_EQ(CUdpSocket::DatagramsReceived() - datagrams, static_cast<uint64_t>(sent.size()));
 }
 
+// A socket that mostly finds one datagram reads one per call (what else
+// waits brings the next readiness), tries a batch every kProbeEvery calls,
+// reads in batches while they bring several and goes back to single reads
+// when one brings one; nothing is lost or reordered on the way.
+TEST_F(ReceiveEachTest, BatchesOnlyWhileSeveralWait)
+{
+    socket->SetBatchReads(CUdpSocket::BatchReads::WhenQueued);
+    std::vector<std::string> sent;
+    int next = 0;
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            sent.push_back("q" + std::to_string(next++));
+            ASSERT_TRUE(peer.SendRaw(socket->LocalPort(), sent.back()));
+        }
+    };
+    send(2);
+    for (int call = 1; call < CUdpSocket::kProbeEvery; ++call) {
+        send(1);
+        EXPECT_EQ(ReadAll(100, 32), 1) << "call " << call;
+    }
+    EXPECT_EQ(ReadAll(100, 32), 2) << "the probe reads what waits";
+    send(5);
+    EXPECT_EQ(ReadAll(100, 32), 5) << "batches while they bring several";
+    send(1);
+    EXPECT_EQ(ReadAll(100, 32), 1);
+    send(2);
+    EXPECT_EQ(ReadAll(100, 32), 1) << "one at a time again";
+    EXPECT_EQ(ReadAll(100, 32), 1);
+    EXPECT_EQ(SeenBytes(), sent);
+}
+
 // Datagrams read with the one that said Stop wait with the socket; the
 // dispatcher runs it again although the kernel holds nothing more for it.
 TEST_F(ReceiveEachTest, WhatAStopLeavesComesAtTheSocketsNextCallInOrder)
