@@ -139,6 +139,24 @@ void BM_RtpOpen(benchmark::State &state)
 }
 BENCHMARK(BM_RtpOpen);
 
+// A plain packet from the far side is tested before it is wrapped: the test
+// alone, and the relay's opening, which must find no envelope as cheaply.
+void BM_RtpPlainTest(benchmark::State &state)
+{
+    const auto packet = Filler(kRtpPacket);
+    const auto *data = reinterpret_cast<const char *>(packet.data());
+    std::array<char, kRtpEnvelope> out{};
+    for (auto _ : state) {
+        int opened = 0;
+        if (state.range(0) == 0)
+            benchmark::DoNotOptimize(CDataCryptRTP().IsEncrypted(data, kRtpPacket));
+        else
+            benchmark::DoNotOptimize(CDataCryptRTP().Open(data, kRtpPacket, out.data(), opened));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RtpPlainTest)->ArgName("open")->Arg(0)->Arg(1);
+
 // The relay's step for a datagram from the far side: wrap it.
 void BM_RtpWrap(benchmark::State &state)
 {

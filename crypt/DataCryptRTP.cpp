@@ -16,17 +16,20 @@ constexpr int kMagicOffset = TunnelCipher::kPrefix;
 constexpr int kLengthOffset = kMagicOffset + 4;
 constexpr std::array<unsigned char, 4> kMagic = {0x03, 0x17, 0x43, 0x21};
 // Blocks are independent, so each operation decrypts only the blocks it reads.
-// The magic lies in the block at 16; the test decrypts that block alone. An
-// opening decrypts the run of blocks from there (magic, length field, first
-// packet bytes) into a local area and the rest of the packet straight into
-// the output.
+// The magic lies in the block at 16, which is decrypted alone first: most
+// datagrams that are no envelope cost that one block. An envelope's opening
+// goes on with one run of blocks after it (length field, first packet bytes)
+// into the same local area, and decrypts the rest of the packet straight into
+// the output; no block is decrypted twice.
 constexpr int kMagicBlock = kMagicOffset - kMagicOffset % kBlock;
-constexpr int kFirstRunEnd = kMagicBlock + TunnelCipher::kRun;
-constexpr int kPacketInFirstRun = kFirstRunEnd - CDataCryptRTP::kHead;
+constexpr int kFirstEnd = kMagicBlock + kBlock + TunnelCipher::kRun;
+constexpr int kPacketInFirst = kFirstEnd - CDataCryptRTP::kHead;
+// Plaintext from the magic's block to kFirstEnd; zero past the datagram's end.
+using First = std::array<unsigned char, kFirstEnd - kMagicBlock>;
 
 static_assert(kMagicOffset + static_cast<int>(kMagic.size()) <= kMagicBlock + kBlock, "magic spans one block");
 static_assert(kLengthOffset + 4 == CDataCryptRTP::kHead);
-static_assert(kPacketInFirstRun > 0 && kFirstRunEnd % kBlock == 0);
+static_assert(kPacketInFirst > 0 && kFirstEnd % kBlock == 0);
 
 const unsigned char *Bytes(const char *p)
 {
@@ -59,29 +62,43 @@ bool CanHoldMagic(int length)
     return length >= kMagicOffset + static_cast<int>(kMagic.size()) && length <= CDataCryptRTP::kWorkArea;
 }
 
-// fromMagicBlock: the plaintext from the magic's block on.
-bool HasMagic(const unsigned char *fromMagicBlock)
+// The magic's block of first; data is at least kMagicBlock + 1 bytes long.
+void OpenMagicBlock(const char *data, int length, First &first)
 {
-    return std::equal(kMagic.begin(), kMagic.end(), fromMagicBlock + (kMagicOffset - kMagicBlock));
+    TunnelCipher::Keyed().Decode(Bytes(data) + kMagicBlock, first.data(), std::min(length - kMagicBlock, kBlock));
+}
+
+// The rest of first, after its magic's block.
+void OpenRestOfFirst(const char *data, int length, First &first)
+{
+    constexpr int from = kMagicBlock + kBlock;
+    if (length > from)
+        TunnelCipher::Keyed().Decode(Bytes(data) + from, first.data() + kBlock,
+                                     std::min(length - from, TunnelCipher::kRun));
+}
+
+bool HasMagic(const First &first)
+{
+    return std::equal(kMagic.begin(), kMagic.end(), first.begin() + (kMagicOffset - kMagicBlock));
 }
 
 // The length field is the peer's claim: it may be negative or exceed what
 // came. The count is bounded by the packet bytes the datagram carried.
-int PacketCount(const TunnelCipher::Run &first, int length)
+int PacketCount(const First &first, int length)
 {
     const std::int32_t claimed = LoadLE32(first.data() + (kLengthOffset - kMagicBlock));
     const int carried = length - CDataCryptRTP::kHead;
     return claimed <= 0 || carried <= 0 ? 0 : std::min(claimed, carried);
 }
 
-// Writes exactly count packet bytes: those of the first run, then the rest.
-void CopyPacket(const TunnelCipher::Run &first, const char *data, int length, char *output, int count)
+// Writes exactly count packet bytes: those of first, then the rest.
+void CopyPacket(const First &first, const char *data, int length, char *output, int count)
 {
     std::memcpy(output, first.data() + (CDataCryptRTP::kHead - kMagicBlock),
-                static_cast<std::size_t>(std::min(count, kPacketInFirstRun)));
-    if (count > kPacketInFirstRun)
-        TunnelCipher::OpenRange(Bytes(data), length, kFirstRunEnd, CDataCryptRTP::kHead + count,
-                                Bytes(output) + kPacketInFirstRun);
+                static_cast<std::size_t>(std::min(count, kPacketInFirst)));
+    if (count > kPacketInFirst)
+        TunnelCipher::OpenRange(Bytes(data), length, kFirstEnd, CDataCryptRTP::kHead + count,
+                                Bytes(output) + kPacketInFirst);
 }
 
 } // namespace
@@ -90,9 +107,9 @@ int CDataCryptRTP::IsEncrypted(const char *data, int length) const
 {
     if (!CanHoldMagic(length))
         return 0;
-    std::array<unsigned char, kBlock> block{};
-    TunnelCipher::Keyed().Decode(Bytes(data) + kMagicBlock, block.data(), std::min(length - kMagicBlock, kBlock));
-    return HasMagic(block.data()) ? 1 : 0;
+    First first{};
+    OpenMagicBlock(data, length, first);
+    return HasMagic(first) ? 1 : 0;
 }
 
 void CDataCryptRTP::DecryptData(const char *data, int length, char *output, int &outputLength) const
@@ -101,7 +118,9 @@ void CDataCryptRTP::DecryptData(const char *data, int length, char *output, int 
         outputLength = 0;
         return;
     }
-    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kMagicBlock);
+    First first{};
+    OpenMagicBlock(data, length, first);
+    OpenRestOfFirst(data, length, first);
     const int count = PacketCount(first, length);
     CopyPacket(first, data, length, output, count);
     outputLength = count;
@@ -111,9 +130,11 @@ int CDataCryptRTP::Open(const char *data, int length, char *output, int &outputL
 {
     if (!CanHoldMagic(length))
         return 0;
-    const auto first = TunnelCipher::OpenRun(Bytes(data), length, kMagicBlock);
-    if (!HasMagic(first.data()))
+    First first{};
+    OpenMagicBlock(data, length, first);
+    if (!HasMagic(first))
         return 0;
+    OpenRestOfFirst(data, length, first);
     const int count = PacketCount(first, length);
     CopyPacket(first, data, length, output, count);
     outputLength = count;

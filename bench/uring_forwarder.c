@@ -1,0 +1,223 @@
+/* The plain forwarder of bench/plain_forwarder.c with io_uring in place of
+ * epoll: a multishot recvmsg on every call's socket into one ring of provided
+ * buffers, and the sends of each batch of completions in one submission
+ * (plain sends to an address). No cipher. It measures what the relays'
+ * receive path could save by leaving readiness polling for completions;
+ * bench/side_by_side.sh runs it with --uring-forwarder.
+ *
+ *   uring_forwarder --calls N --user-base U --far-base F --ports-out FILE
+ *                   [--lifetime SECONDS]
+ *
+ * Same legs, ports file and signals as plain_forwarder. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <liburing.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+    kLegSockets = 8,
+    kEntries = 1024,       /* submission queue */
+    kCompletions = 16384,  /* completion queue */
+    kBuffers = 4096,       /* provided buffers, a power of two */
+    kBufferBytes = 2048,   /* enough for the RTP of the load, with the headers */
+    kGroup = 0
+};
+static const uint64_t kSendMark = UINT64_MAX; /* user_data of sends; receives carry the call's index */
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void OnSignal(int number)
+{
+    (void)number;
+    g_stop = 1;
+}
+
+struct Call {
+    int fd;
+    struct sockaddr_in user;
+    struct sockaddr_in far;
+};
+
+static struct sockaddr_in Loopback(int port)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)port);
+    return address;
+}
+
+static double Now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static struct io_uring g_ring;
+static struct msghdr g_template; /* what a multishot receive fills: the sender's address, no control data */
+
+static struct io_uring_sqe *Sqe(void)
+{
+    struct io_uring_sqe *sqe = io_uring_get_sqe(&g_ring);
+    if (sqe == NULL) {
+        io_uring_submit(&g_ring);
+        sqe = io_uring_get_sqe(&g_ring);
+    }
+    return sqe;
+}
+
+static void Arm(const struct Call *table, unsigned index)
+{
+    struct io_uring_sqe *sqe = Sqe();
+    io_uring_prep_recvmsg_multishot(sqe, table[index].fd, &g_template, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kGroup;
+    io_uring_sqe_set_data64(sqe, index);
+}
+
+int main(int argc, char **argv)
+{
+    int calls = 0, userBase = 0, farBase = 0;
+    double lifetime = 600;
+    const char *portsOut = NULL;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--calls") == 0)
+            calls = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--user-base") == 0)
+            userBase = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--far-base") == 0)
+            farBase = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--ports-out") == 0)
+            portsOut = argv[i + 1];
+        else if (strcmp(argv[i], "--lifetime") == 0)
+            lifetime = atof(argv[i + 1]);
+    }
+    if (calls <= 0 || userBase <= 0 || farBase <= 0 || portsOut == NULL || lifetime <= 0) {
+        fprintf(stderr, "usage: uring_forwarder --calls N --user-base U --far-base F --ports-out FILE "
+                        "[--lifetime SECONDS]\n");
+        return 2;
+    }
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+
+    struct io_uring_params params;
+    memset(&params, 0, sizeof params);
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    params.cq_entries = kCompletions;
+    int error = io_uring_queue_init_params(kEntries, &g_ring, &params);
+    struct io_uring_buf_ring *buffers = NULL;
+    char *bytes = NULL;
+    if (error == 0) {
+        /* The buffer ring must be page aligned. */
+        if (posix_memalign((void **)&buffers, 4096, kBuffers * sizeof(struct io_uring_buf)) != 0 ||
+            posix_memalign((void **)&bytes, 4096, (size_t)kBuffers * kBufferBytes) != 0) {
+            error = -ENOMEM;
+        } else {
+            io_uring_buf_ring_init(buffers);
+            struct io_uring_buf_reg reg;
+            memset(&reg, 0, sizeof reg);
+            reg.ring_addr = (unsigned long)buffers;
+            reg.ring_entries = kBuffers;
+            reg.bgid = kGroup;
+            error = io_uring_register_buf_ring(&g_ring, &reg, 0);
+        }
+    }
+    if (error != 0) {
+        fprintf(stderr, "uring_forwarder: io_uring: %s\n", strerror(-error));
+        return 1;
+    }
+    const int mask = io_uring_buf_ring_mask(kBuffers);
+    for (int i = 0; i < kBuffers; ++i)
+        io_uring_buf_ring_add(buffers, bytes + (size_t)i * kBufferBytes, kBufferBytes, (unsigned short)i, mask, i);
+    io_uring_buf_ring_advance(buffers, kBuffers);
+    g_template.msg_namelen = sizeof(struct sockaddr_in);
+
+    struct Call *table = calloc((size_t)calls, sizeof *table);
+    FILE *ports = fopen(portsOut, "w");
+    if (table == NULL || ports == NULL) {
+        fprintf(stderr, "uring_forwarder: %s\n", strerror(errno));
+        return 1;
+    }
+    for (int i = 0; i < calls; ++i) {
+        struct Call *call = &table[i];
+        call->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in local = Loopback(0);
+        socklen_t length = sizeof local;
+        if (call->fd < 0 || bind(call->fd, (struct sockaddr *)&local, sizeof local) != 0 ||
+            getsockname(call->fd, (struct sockaddr *)&local, &length) != 0) {
+            fprintf(stderr, "uring_forwarder: socket %d: %s\n", i, strerror(errno));
+            return 1;
+        }
+        call->user = Loopback(userBase + i % kLegSockets);
+        call->far = Loopback(farBase + i % kLegSockets);
+        Arm(table, (unsigned)i);
+        fprintf(ports, "%d\n", ntohs(local.sin_port));
+    }
+    io_uring_submit(&g_ring);
+    fclose(ports);
+    printf("READY\n");
+    fflush(stdout);
+
+    static unsigned short used[kCompletions];
+    static unsigned rearm[kCompletions];
+    const double end = Now() + lifetime;
+    struct __kernel_timespec wait = {.tv_sec = 0, .tv_nsec = 200 * 1000 * 1000};
+    while (!g_stop && Now() < end) {
+        struct io_uring_cqe *cqe = NULL;
+        io_uring_submit_and_wait_timeout(&g_ring, &cqe, 1, &wait, NULL);
+        unsigned head, seen = 0;
+        int held = 0, ended = 0;
+        io_uring_for_each_cqe(&g_ring, head, cqe)
+        {
+            ++seen;
+            const uint64_t index = io_uring_cqe_get_data64(cqe);
+            if (index == kSendMark)
+                continue;
+            const struct Call *call = &table[index];
+            if (!(cqe->flags & IORING_CQE_F_MORE))
+                rearm[ended++] = (unsigned)index; /* ended (no buffer left, or an error) */
+            if (cqe->res <= 0 || !(cqe->flags & IORING_CQE_F_BUFFER))
+                continue;
+            const unsigned short id = (unsigned short)(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+            used[held++] = id;
+            void *buffer = bytes + (size_t)id * kBufferBytes;
+            struct io_uring_recvmsg_out *out = io_uring_recvmsg_validate(buffer, cqe->res, &g_template);
+            if (out == NULL || (out->flags & MSG_TRUNC) != 0)
+                continue;
+            const struct sockaddr_in *from = io_uring_recvmsg_name(out);
+            const struct sockaddr_in *to = from->sin_port == call->user.sin_port ? &call->far : &call->user;
+            struct io_uring_sqe *sqe = Sqe();
+            io_uring_prep_send(sqe, call->fd, io_uring_recvmsg_payload(out, &g_template),
+                               io_uring_recvmsg_payload_length(out, cqe->res, &g_template), MSG_DONTWAIT);
+            io_uring_prep_send_set_addr(sqe, (const struct sockaddr *)to, sizeof *to);
+            sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+            io_uring_sqe_set_data64(sqe, kSendMark);
+            if (held == kCompletions || ended == kCompletions)
+                break;
+        }
+        io_uring_cq_advance(&g_ring, seen);
+        /* Non-blocking UDP sends complete within the submission: their
+         * buffers go back to the ring after it. */
+        io_uring_submit(&g_ring);
+        for (int i = 0; i < held; ++i)
+            io_uring_buf_ring_add(buffers, bytes + (size_t)used[i] * kBufferBytes, kBufferBytes, used[i], mask, i);
+        io_uring_buf_ring_advance(buffers, held);
+        /* Receives that ended start again once their buffers are back. */
+        for (int i = 0; i < ended; ++i)
+            Arm(table, rearm[i]);
+        if (ended > 0)
+            io_uring_submit(&g_ring);
+    }
+    return 0;
+}
