@@ -14,11 +14,14 @@
 #
 #   bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W]
 #                         [--rate PPS] [--tick-us T] [--calls "200 2000"]
-#                         [--only sip|media] [--profile DIR]
+#                         [--only sip|media] [--uring-forwarder] [--profile DIR]
 #
 # Defaults: 5 s per run, 5 rounds, 1000 users with 64 REGISTERs in flight,
 # 100 000 packets/s offered in all (both directions, half each way) in a
 # burst every 1000 us.
+# --uring-forwarder: the media runs also take bench/uring_forwarder.c, the
+# plain forwarder on io_uring completions (multishot receives into provided
+# buffers, no epoll), as a third peer: what such a receive path would save.
 # --profile DIR: afterwards, one more run of each scenario under
 # `perf record -e cpu-clock` (hardware counters are not needed), summarised
 # in DIR/<scenario>.txt: the top ten symbols by own time and the kernel's
@@ -35,6 +38,7 @@ rate=100000
 tick=1000
 calls_list="200 2000"
 only=""
+uring=""
 profile_dir=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -46,8 +50,9 @@ while [ $# -gt 0 ]; do
     --tick-us) tick=$2; shift 2 ;;
     --calls) calls_list=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --uring-forwarder) uring=1; shift ;;
     --profile) profile_dir=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--profile DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--uring-forwarder] [--profile DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -56,7 +61,9 @@ install_missing "${BENCH_PACKAGES[@]}"
 
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTS_TESTS=OFF -DSTS_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target sip-tunnel-server load_payloads loadgen plain_forwarder >/dev/null
+targets=(sip-tunnel-server load_payloads loadgen plain_forwarder)
+[ -z "$uring" ] || targets+=(uring_forwarder)
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
 
 if [ "$(nproc)" -ge 2 ]; then
     peer_cpu=(taskset -c 0)
@@ -218,7 +225,7 @@ fi
 
 if [ "$only" != sip ]; then
     echo "media: $rate packets/s offered, both directions, a burst every $tick us, ${seconds} s per run, $rounds rounds, calls: $calls_list"
-    declare -A relay_pid forwarder_pid set_up
+    declare -A relay_pid forwarder_pid uring_pid set_up
     for calls in $calls_list; do
         start_tunnel "tunnel-media-$calls"
         relay_pid[$calls]=$tunnel_pid
@@ -232,6 +239,13 @@ if [ "$only" != sip ]; then
         forwarder_pid[$calls]=$!
         started+=("${forwarder_pid[$calls]}")
         wait_for "$work/forwarder-$calls.log" READY
+        if [ -n "$uring" ]; then
+            "${peer_cpu[@]}" "$build/bench/uring_forwarder" --calls "${set_up[$calls]}" --user-base "$((base + 8))" \
+                --far-base "$((base + 16))" --ports-out "$work/uring-$calls" >"$work/uring-$calls.log" 2>&1 &
+            uring_pid[$calls]=$!
+            started+=("${uring_pid[$calls]}")
+            wait_for "$work/uring-$calls.log" READY
+        fi
     done
     for round in $(seq 1 "$rounds"); do
         echo "round $round"
@@ -241,6 +255,9 @@ if [ "$only" != sip ]; then
                 --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${relay_pid[$calls]}"
             record "forwarder-$calls" "$round" rtp --targets "$work/forwarder-$calls" --user-payload "$work/rtp.plain" \
                 --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${forwarder_pid[$calls]}"
+            [ -z "$uring" ] || record "uring-forwarder-$calls" "$round" rtp --targets "$work/uring-$calls" \
+                --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
+                --cpu-pids "${uring_pid[$calls]}"
         done
     done
     if [ -n "$profile_dir" ]; then
@@ -252,6 +269,9 @@ if [ "$only" != sip ]; then
             profile "forwarder-$calls" "${forwarder_pid[$calls]}" rtp --targets "$work/forwarder-$calls" \
                 --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${forwarder_pid[$calls]}"
+            [ -z "$uring" ] || profile "uring-forwarder-$calls" "${uring_pid[$calls]}" rtp --targets "$work/uring-$calls" \
+                --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
+                --cpu-pids "${uring_pid[$calls]}"
         done
     fi
 fi
@@ -295,6 +315,12 @@ for c in calls:
               f"lost {100 * median(name, 'lost_share'):.2f}%)")
     m, lo, hi = ratio(relay, forwarder, "cpu_us_per_packet")
     print(f"  CPU per packet, relay / forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    uring = f"uring-forwarder-{c}"
+    if uring in rows:
+        print(f"  {uring:14} {median(uring, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
+              f"{median(uring, 'cpu_share'):.2f} of a core, lost {100 * median(uring, 'lost_share'):.2f}%)")
+        m, lo, hi = ratio(uring, forwarder, "cpu_us_per_packet")
+        print(f"  CPU per packet, io_uring / epoll forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
 if len(calls) >= 2 and all(f"relay-{c}" in rows for c in calls[:2]):
     m, lo, hi = ratio(f"relay-{calls[-1]}", f"relay-{calls[0]}", "cpu_us_per_packet")
     print(f"  relay CPU per packet, {calls[-1]} / {calls[0]} calls:     {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
