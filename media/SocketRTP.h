@@ -1,8 +1,7 @@
 // One UDP port of the server for the audio of one call: bound to a random even
 // port of the relay range on every interface, reads what waits (in batches
 // when several datagrams wait; each handled to the end before the next one),
-// counts every byte it
-// receives and sends in the counters its owner handed it.
+// counts every byte it receives and sends in the counters its owner handed it.
 #pragma once
 
 #include "media/RelayCounters.h"
