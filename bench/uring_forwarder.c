@@ -10,59 +10,19 @@
  *
  * Same legs, ports file and signals as plain_forwarder. */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <errno.h>
+#include "forwarder_common.h"
+
 #include <liburing.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 enum {
-    kLegSockets = 8,
-    kEntries = 1024,       /* submission queue */
-    kCompletions = 16384,  /* completion queue */
-    kBuffers = 4096,       /* provided buffers, a power of two */
-    kBufferBytes = 2048,   /* enough for the RTP of the load, with the headers */
+    kEntries = 1024,      /* submission queue */
+    kCompletions = 16384, /* completion queue */
+    kBuffers = 4096,      /* provided buffers, a power of two */
+    kBufferBytes = 2048,  /* enough for the RTP of the load, with the headers */
     kGroup = 0
 };
 static const uint64_t kSendMark = UINT64_MAX; /* user_data of sends; receives carry the call's index */
-
-static volatile sig_atomic_t g_stop = 0;
-
-static void OnSignal(int number)
-{
-    (void)number;
-    g_stop = 1;
-}
-
-struct Call {
-    int fd;
-    struct sockaddr_in user;
-    struct sockaddr_in far;
-};
-
-static struct sockaddr_in Loopback(int port)
-{
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)port);
-    return address;
-}
-
-static double Now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static struct io_uring g_ring;
 static struct msghdr g_template; /* what a multishot receive fills: the sender's address, no control data */
@@ -88,28 +48,7 @@ static void Arm(const struct Call *table, unsigned index)
 
 int main(int argc, char **argv)
 {
-    int calls = 0, userBase = 0, farBase = 0;
-    double lifetime = 600;
-    const char *portsOut = NULL;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--calls") == 0)
-            calls = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--user-base") == 0)
-            userBase = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--far-base") == 0)
-            farBase = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--ports-out") == 0)
-            portsOut = argv[i + 1];
-        else if (strcmp(argv[i], "--lifetime") == 0)
-            lifetime = atof(argv[i + 1]);
-    }
-    if (calls <= 0 || userBase <= 0 || farBase <= 0 || portsOut == NULL || lifetime <= 0) {
-        fprintf(stderr, "usage: uring_forwarder --calls N --user-base U --far-base F --ports-out FILE "
-                        "[--lifetime SECONDS]\n");
-        return 2;
-    }
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
+    const struct ForwarderOptions options = ParseForwarderOptions("uring_forwarder", argc, argv);
 
     struct io_uring_params params;
     memset(&params, 0, sizeof params);
@@ -143,35 +82,16 @@ int main(int argc, char **argv)
     io_uring_buf_ring_advance(buffers, kBuffers);
     g_template.msg_namelen = sizeof(struct sockaddr_in);
 
-    struct Call *table = calloc((size_t)calls, sizeof *table);
-    FILE *ports = fopen(portsOut, "w");
-    if (table == NULL || ports == NULL) {
-        fprintf(stderr, "uring_forwarder: %s\n", strerror(errno));
-        return 1;
-    }
-    for (int i = 0; i < calls; ++i) {
-        struct Call *call = &table[i];
-        call->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        struct sockaddr_in local = Loopback(0);
-        socklen_t length = sizeof local;
-        if (call->fd < 0 || bind(call->fd, (struct sockaddr *)&local, sizeof local) != 0 ||
-            getsockname(call->fd, (struct sockaddr *)&local, &length) != 0) {
-            fprintf(stderr, "uring_forwarder: socket %d: %s\n", i, strerror(errno));
-            return 1;
-        }
-        call->user = Loopback(userBase + i % kLegSockets);
-        call->far = Loopback(farBase + i % kLegSockets);
+    struct Call *table = OpenCalls("uring_forwarder", &options);
+    for (int i = 0; i < options.calls; ++i)
         Arm(table, (unsigned)i);
-        fprintf(ports, "%d\n", ntohs(local.sin_port));
-    }
     io_uring_submit(&g_ring);
-    fclose(ports);
     printf("READY\n");
     fflush(stdout);
 
     static unsigned short used[kCompletions];
     static unsigned rearm[kCompletions];
-    const double end = Now() + lifetime;
+    const double end = Now() + options.lifetime;
     struct __kernel_timespec wait = {.tv_sec = 0, .tv_nsec = 200 * 1000 * 1000};
     while (!g_stop && Now() < end) {
         struct io_uring_cqe *cqe = NULL;
@@ -196,7 +116,7 @@ int main(int argc, char **argv)
             if (out == NULL || (out->flags & MSG_TRUNC) != 0)
                 continue;
             const struct sockaddr_in *from = io_uring_recvmsg_name(out);
-            const struct sockaddr_in *to = from->sin_port == call->user.sin_port ? &call->far : &call->user;
+            const struct sockaddr_in *to = Destination(call, from);
             struct io_uring_sqe *sqe = Sqe();
             io_uring_prep_send(sqe, call->fd, io_uring_recvmsg_payload(out, &g_template),
                                io_uring_recvmsg_payload_length(out, cqe->res, &g_template), MSG_DONTWAIT);

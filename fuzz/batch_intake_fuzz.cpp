@@ -17,6 +17,7 @@
 #include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/SocketListenUDP.h"
+#include "fuzz/LoopbackEndpoint.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
@@ -38,8 +39,7 @@ namespace {
 constexpr int kMaxRecords = 48;
 constexpr size_t kMaxBurstBytes = 96 * 1024; // stays well inside the sockets' buffers
 constexpr int kMaxLoopTurns = 2000;
-constexpr size_t kLargestUdp = 65507; // bytes of payload over IPv4
-constexpr int kSweepEvery = 256;      // inputs between route and relay sweeps
+constexpr int kSweepEvery = 256; // inputs between route and relay sweeps
 constexpr const char *kUser = "batchfuzz";
 
 void Check(bool ok)
@@ -48,39 +48,9 @@ void Check(bool ok)
         abort();
 }
 
-// A bound loopback socket: the SIP server that nobody reads, and the sender.
-struct Endpoint {
-    Endpoint()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        port = ntohs(local.sin_port);
-    }
-    void SendTo(int to, const char *data, size_t length) const
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(to));
-        Check(sendto(fd, data, length, 0, reinterpret_cast<const sockaddr *>(&address), sizeof address) ==
-              static_cast<ssize_t>(length));
-    }
-    int fd = -1;
-    int port = 0;
-};
-
 struct World {
     World()
     {
-        static int argc = 1;
-        static char name[] = "batch_intake_fuzz";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
         engine = std::make_unique<CMainObject>();
         Check(engine->Start("127.0.0.1", 0, "127.0.0.1", server.port) == 1);
     }
@@ -119,9 +89,9 @@ struct World {
                c.Dropped(DropReason::BadEnvelope) + c.Dropped(DropReason::UntrustedPlainSip);
     }
 
-    std::unique_ptr<QCoreApplication> app;
-    Endpoint server;
-    Endpoint sender;
+    std::unique_ptr<QCoreApplication> app = fuzzpeer::MakeApp("batch_intake_fuzz");
+    fuzzpeer::CLoopbackEndpoint server; // the SIP server, which nobody reads
+    fuzzpeer::CLoopbackEndpoint sender;
     std::unique_ptr<CMainObject> engine;
 };
 
@@ -153,13 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *bytes = reinterpret_cast<const char *>(data + at);
         at += length;
         const std::string datagram = (flags & 1) != 0 ? world.Wrap(bytes, length) : std::string(bytes, length);
-        if (datagram.size() > kLargestUdp)
+        if (datagram.size() > fuzzpeer::kLargestUdp)
             continue; // no UDP datagram is that long
         if (burstBytes + datagram.size() > kMaxBurstBytes)
             break;
         burstBytes += datagram.size();
         const bool toUser = (flags & 2) != 0;
-        world.sender.SendTo(toUser ? userPort : listenPort, datagram.data(), datagram.size());
+        Check(world.sender.SendTo(toUser ? userPort : listenPort, datagram.data(), datagram.size()));
         if (!toUser || (!datagram.empty() && datagram.size() < CSocketUserNameUDP::kReceiveBuffer))
             ++expected;
     }

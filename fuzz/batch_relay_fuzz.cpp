@@ -14,6 +14,7 @@
 // user leg. Checks that each endpoint receives exactly what the model sent it,
 // in order, and that every datagram was counted once.
 #include "crypt/DataCryptRTP.h"
+#include "fuzz/LoopbackEndpoint.h"
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "net/TrafficCounters.h"
@@ -37,52 +38,12 @@ namespace {
 constexpr int kMaxRecords = 48;
 constexpr size_t kMaxBurstBytes = 96 * 1024; // stays well inside the sockets' buffers
 constexpr int kMaxLoopTurns = 2000;
-constexpr size_t kLargestUdp = 65507; // bytes of payload over IPv4
-constexpr int kBufferBytes = 4 * 1024 * 1024;
 
 void Check(bool ok)
 {
     if (!ok)
         abort();
 }
-
-// A loopback socket standing for one leg: it sends, and what the relay sends
-// it waits in its queue.
-struct Endpoint {
-    Endpoint()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        port = ntohs(local.sin_port);
-    }
-    void SendTo(int to, const std::string &datagram) const
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(to));
-        Check(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&address),
-                     sizeof address) == static_cast<ssize_t>(datagram.size()));
-    }
-    // The next datagram waiting, false when none.
-    bool Take(std::string &datagram) const
-    {
-        datagram.resize(kLargestUdp);
-        const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
-        if (n < 0)
-            return false;
-        datagram.resize(static_cast<size_t>(n));
-        return true;
-    }
-    int fd = -1;
-    int port = 0;
-};
 
 // What an endpoint should receive: the bytes themselves, or a packet that
 // arrives wrapped (the envelope's prefix is random).
@@ -94,21 +55,17 @@ struct Expected {
 struct World {
     World()
     {
-        static int argc = 1;
-        static char name[] = "batch_relay_fuzz";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
         relay = std::make_unique<CSessionMedia>();
         relay->SetCounters({&bytesSent, &bytesReceived, &traffic});
         Check(relay->OpenSocket(ports) == CSocketRTP::OpenResult::Opened);
     }
-    std::unique_ptr<QCoreApplication> app;
+    std::unique_ptr<QCoreApplication> app = fuzzpeer::MakeApp("batch_relay_fuzz");
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
     CTrafficCounters traffic;
     CRelayPorts ports;
     std::unique_ptr<CSessionMedia> relay;
-    std::array<Endpoint, 2> endpoints; // 0: the user's, 1: the far side's
+    std::array<fuzzpeer::CLoopbackEndpoint, 2> endpoints; // 0: the user's, 1: the far side's
 };
 
 World &TheWorld()
@@ -166,13 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string bytes(reinterpret_cast<const char *>(data + at), length);
         at += length;
         const std::string datagram = (flags & 1) != 0 ? Wrap(bytes) : bytes;
-        if (datagram.size() > kLargestUdp || ((flags & 1) != 0 && datagram.empty()))
+        if (datagram.size() > fuzzpeer::kLargestUdp || ((flags & 1) != 0 && datagram.empty()))
             continue; // no UDP datagram is that long; a packet too long to wrap is not sent
         if (burstBytes + datagram.size() > kMaxBurstBytes)
             break;
         burstBytes += datagram.size();
         const int sender = (flags & 2) != 0 ? 1 : 0;
-        world.endpoints[static_cast<size_t>(sender)].SendTo(relay.relayPort, datagram);
+        Check(world.endpoints[static_cast<size_t>(sender)].SendTo(relay.relayPort, datagram.data(), datagram.size()));
 
         // Empty datagrams and those longer than the relay reads are consumed unseen.
         if (datagram.empty() || datagram.size() > static_cast<size_t>(CSocketRTP::kWorkArea))

@@ -5,6 +5,7 @@
 // wrapped and opens back to itself, and that an envelope reaches the far
 // side as at most what it carried.
 #include "crypt/DataCryptRTP.h"
+#include "fuzz/LoopbackEndpoint.h"
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 
@@ -22,59 +23,37 @@
 
 namespace {
 
-constexpr size_t kLargest = 65536;
-
 void Check(bool ok)
 {
     if (!ok)
         abort();
 }
 
-// A loopback endpoint standing for one leg.
-struct Sink {
-    Sink()
-    {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        port = ntohs(local.sin_port);
-    }
-    // The one datagram waiting, or -1 when none; a second one is a fault.
-    ssize_t Take(std::string &buffer) const
-    {
-        buffer.resize(kLargest);
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        std::string extra(1, '\0');
-        Check(::recv(fd, extra.data(), extra.size(), 0) < 0);
-        return n;
-    }
-    int fd = -1;
-    int port = 0;
-};
+// The one datagram waiting at endpoint, or -1 when none; a second one is a fault.
+ssize_t TakeOnly(const fuzzpeer::CLoopbackEndpoint &endpoint, std::string &buffer)
+{
+    if (!endpoint.Take(buffer))
+        return -1;
+    std::string extra;
+    Check(!endpoint.Take(extra));
+    return static_cast<ssize_t>(buffer.size());
+}
 
 struct World {
     World()
     {
-        static int argc = 1;
-        static char name[] = "relay_fuzz";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
         // The relay counts into the counters handed to it, as the engine's.
         relay = std::make_unique<CSessionMedia>();
         relay->SetCounters({&bytesSent, &bytesReceived, nullptr});
         Check(relay->OpenSocket(ports) == CSocketRTP::OpenResult::Opened);
     }
-    std::unique_ptr<QCoreApplication> app;
+    std::unique_ptr<QCoreApplication> app = fuzzpeer::MakeApp("relay_fuzz");
     int32_t bytesSent = 0;
     int32_t bytesReceived = 0;
     CRelayPorts ports;
     std::unique_ptr<CSessionMedia> relay;
-    Sink user;
-    Sink far;
+    fuzzpeer::CLoopbackEndpoint user;
+    fuzzpeer::CLoopbackEndpoint far;
 };
 
 World &TheWorld()
@@ -111,28 +90,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     }
     relay.idle = 1;
     world.bytesSent = 0;
-    const Sink &sender = fromUser ? world.user : world.far;
+    const fuzzpeer::CLoopbackEndpoint &sender = fromUser ? world.user : world.far;
     relay.OnReceiveData(datagram.data(), length, loopback, sender.port);
     Check(relay.idle == 0);
 
     std::string got;
     if (fromUser) {
         Check(relay.userIp == loopback && relay.userPort == world.user.port);
-        const ssize_t n = world.far.Take(got);
+        const ssize_t n = TakeOnly(world.far, got);
         if (!targetLearnt) {
             Check(n < 0 && world.bytesSent == 0);
         } else if (n >= 0) {
             Check(n <= length - CDataCryptRTP::kHead && world.bytesSent == n);
         }
         std::string none;
-        Check(world.user.Take(none) < 0);
+        Check(TakeOnly(world.user, none) < 0);
         return 0;
     }
 
     const bool wrappable = length > 0 && length <= CDataCryptRTP::kMaxPacket;
     if (wrappable)
         Check(relay.remoteIp == loopback && relay.remotePort == world.far.port);
-    const ssize_t n = world.user.Take(got);
+    const ssize_t n = TakeOnly(world.user, got);
     if (!targetLearnt || !wrappable) {
         Check(n < 0 && world.bytesSent == 0);
         return 0;

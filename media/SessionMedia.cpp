@@ -1,6 +1,7 @@
 // The relay step of one call and the recording of its legs from SDP.
 #include "media/SessionMedia.h"
 
+#include "crypt/Blowfish.h"
 #include "crypt/DataCryptRTP.h"
 #include "sip/AddressRanges.h"
 #include "sip/ParseSIP.h"
@@ -16,12 +17,6 @@ constexpr int kUserDirection = 1;
 constexpr int kEnvelopeArea = CDataCryptRTP::kWorkArea;
 static_assert(CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead <= kEnvelopeArea);
 static_assert((CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead) % 8 == 0);
-
-// The room a packet of length bytes takes once wrapped.
-int WrappedLength(int length)
-{
-    return (length + CDataCryptRTP::kHead + 7) / 8 * 8;
-}
 
 // The connection address as ParseSDP gives it, without the line's trailing
 // white space: "10.0.0.8\r" reads as "10.0.0.8".
@@ -77,7 +72,7 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         Drop(DropReason::UnknownMediaLeg);
         return;
     }
-    char *wrapped = SendArea(WrappedLength(length));
+    char *wrapped = SendArea(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead));
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped, wrappedLength);
     if (wrappedLength > 0 && MaySend(userIp, userPort))
