@@ -121,6 +121,12 @@ TEST_F(MessageBoxSink, RepeatsOfAnOpenMessageAreFolded)
     const std::vector<QMessageBox *> again = OpenBoxes();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again.front()->text(), QString::fromLatin1(kNoPortText));
+
+    // Distinct messages open boxes up to a bound; the rest go to stderr.
+    for (std::size_t i = 0; i < CMessageBoxSink::kMaxOpenBoxes + 5; ++i)
+        ShowOperatorMessage("Invalid media port range: " + std::to_string(i), "Quorvel SIP Server SDK",
+                            OperatorIcon::Warning);
+    EXPECT_EQ(OpenBoxes().size(), CMessageBoxSink::kMaxOpenBoxes);
 }
 
 // With strict learning an answer goes to the address that sent its request,
