@@ -64,6 +64,8 @@ public:
     // without, or when the kernel refuses, nothing changes.
     void Adopt(int fd);
     void Forget(int fd);
+    // True while fd is registered with the ring.
+    bool IsRegistered(int fd) const;
     int Queued() const { return count_; }
 
     // Kernel calls made to send since the queue was made (submissions,

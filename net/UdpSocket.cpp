@@ -152,6 +152,9 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
         Close();
         return false;
     }
+    // Only a socket that is kept: a port that does not bind costs no update
+    // of the ring's table.
+    CDispatcher::Instance().Sends().Adopt(fd_);
     return true;
 }
 
