@@ -37,33 +37,46 @@ void CloseAll()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Presses OK on a box that holds its caller in a loop of its own, so that a
-// sink which blocks fails the test instead of hanging it.
+// Installs the message-box sink and presses OK on a box only while its caller
+// is still inside the sink (held in a loop of its own), so that a sink which
+// blocks fails the test instead of hanging it; a box that does not hold its
+// caller is left alone.
 class OperatorHand {
 public:
     // Looks every period, the first time after one period.
     explicit OperatorHand(std::chrono::milliseconds period)
     {
+        SetOperatorMessageSink([this](const std::string &text, const std::string &caption, OperatorIcon icon) {
+            ++inside_;
+            CMessageBoxSink::Show(text, caption, icon);
+            --inside_;
+        });
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (inside_ > 0 && box != nullptr) {
                 pressed_ = true;
                 box->button(QMessageBox::Ok)->click();
             }
         });
         timer_.start(period);
     }
+    ~OperatorHand() { SetOperatorMessageSink({}); }
+    OperatorHand(const OperatorHand &) = delete;
+    OperatorHand &operator=(const OperatorHand &) = delete;
+    // True once a box held its caller.
     bool Pressed() const { return pressed_; }
 
 private:
     QTimer timer_;
+    int inside_ = 0;
     bool pressed_ = false;
 };
 
 class MessageBoxSink : public ::testing::Test {
 protected:
-    void SetUp() override { CMessageBoxSink::Install(); }
     void TearDown() override
     {
+        EXPECT_FALSE(hand.Pressed()) << "a message held its caller until OK was pressed";
         CloseAll();
         SetOperatorMessageSink({});
     }
@@ -143,7 +156,6 @@ protected:
         engine->SetStrictLearning(true);
         ASSERT_TRUE(StartEngine());
         engine->router->SetClock([this] { return now; });
-        CMessageBoxSink::Install();
     }
     void TearDown() override
     {
