@@ -229,16 +229,17 @@ std::size_t CProcessSIP::EntryBytes(const Transactions::value_type &entry)
 void CProcessSIP::RememberAsker(std::string &&key, std::string_view message, std::string_view user, uint32_t ip,
                                 int port)
 {
-    if (transactions_.contains(key))
-        return;
     const std::size_t bytes = key.size() + user.size() + kTransactionOverhead;
     if (transactions_.size() >= kMaxTransactions || transactionBytes_ + bytes > maxTransactionBytes_)
         return;
-    Asker asker{std::string(user), ip, port, false, Now()};
+    const auto [it, added] = transactions_.try_emplace(std::move(key));
+    if (!added)
+        return; // a retransmission: the first one's asker stays
+    Asker &asker = it->second;
+    asker = Asker{std::string(user), ip, port, false, Now()};
     CUserNameRouteList::LowerCase(asker.user);
     std::string_view to;
     asker.registersItself = parser->GetToUserName(message, to) && SameName(to, user);
-    transactions_.emplace(std::move(key), std::move(asker));
     transactionBytes_ += bytes;
 }
 
