@@ -12,7 +12,8 @@
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
 //
 // The server runs with strict learning unless --strict-learning 0: without
-// it any request moves its user's route by design, so a replay proves nothing.
+// it any request moves its user's route by design, so the replays, which
+// would prove nothing but that, are left out of the attack then.
 //
 // Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One
 // thread plays the users, the attackers and the stand-in SIP server (which
@@ -419,7 +420,7 @@ int main(int argc, char **argv)
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
         for (int i = 0; i < kAttackBatch && attackDue < due; ++i, ++attackDue, ++tally.attack) {
             const std::string id = std::to_string(attackDue).insert(0, 1, 'x');
-            switch (attackDue % kAttackShapes) {
+            switch (attackDue % (strictLearning ? kAttackShapes : kAttackShapes - 1)) {
             case 0: // forged plain SIP pointing a relay at a loopback service
                 SendTo(forger, listenPort, Request("INVITE", "legit0", "legit1", id, 5060, Sdp(22)));
                 break;
@@ -442,7 +443,7 @@ int main(int argc, char **argv)
             case 5:
                 SendOverlongCallID(attacker, listenPort, attackDue, random);
                 break;
-            case 6:
+            case 6: // the last shape, left out without strict learning
                 SendStrictReplay(attacker, listenPort, attackDue, users);
                 break;
             default: { // SDP-bearing INVITEs from thousands of fake users, a call each
