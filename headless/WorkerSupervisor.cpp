@@ -152,11 +152,11 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
                        std::to_string(line[1]));
     std::vector<char *> argv = Pointers(argTexts);
     std::vector<char *> envp = Pointers(envTexts);
+    const char *program = program_.c_str();
     const pid_t parent = getpid();
 
     // Signals wait until the child has its own handlers: ours would write
     // into the supervisor's signal pipe from the child.
-    const char *program = program_.c_str();
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -202,9 +202,9 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
     worker.notifier = std::make_unique<QSocketNotifier>(worker.fd, QSocketNotifier::Read);
     connect(worker.notifier.get(), &QSocketNotifier::activated, this, [this, index] { OnReport(index); });
     // Nobody else reaps our children, so the pid still names this child.
+    // (A pidfd is always close-on-exec: no later worker inherits it.)
     worker.pidfd = OpenPidfd(pid);
     if (worker.pidfd >= 0) {
-        fcntl(worker.pidfd, F_SETFD, FD_CLOEXEC);
         worker.exitNotifier = std::make_unique<QSocketNotifier>(worker.pidfd, QSocketNotifier::Read);
         connect(worker.exitNotifier.get(), &QSocketNotifier::activated, this, [this, index] { TryReap(index); });
     } else if (!reaper_) {

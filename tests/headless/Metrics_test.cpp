@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,24 @@ TEST_F(HeadlessTest, IdleHttpConnectionsAreBoundedAndClosed)
     ASSERT_TRUE(scrape);
     EXPECT_EQ(scrape->head.rfind("HTTP/1.1 200", 0), 0u) << scrape->head;
     EXPECT_EQ(Samples(scrape->body)["sip_tunnel_users"], 1);
+
+    // At its descriptor limit (lowered to its lowest free number, so no new
+    // socket can be had) the server still answers a scrape from its reserve.
+    std::set<int> open;
+    for (const QString &name :
+         QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        open.insert(name.toInt());
+    int lowestFree = 0;
+    while (open.count(lowestFree) != 0)
+        ++lowestFree;
+    rlimit saved{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const auto atLimit = HttpGet(metricsPort, "/metrics");
+    prlimit(pid, RLIMIT_NOFILE, &saved, nullptr);
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->head.rfind("HTTP/1.1 200", 0), 0u) << atLimit->head;
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
