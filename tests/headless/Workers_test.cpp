@@ -471,6 +471,17 @@ TEST_F(WorkersTest, TermToTheSupervisorStopsEveryWorkerWithStatusZero)
         << err_;
 }
 
+TEST_F(WorkersTest, ARangeThatLeavesAWorkerWithoutAPortIsRefused)
+{
+    // 40000 is worker 2's ((40000 / 2) mod 3), 40002 worker 0's: none for worker 1.
+    EXPECT_EQ(RunToEnd({"--headless", "--workers", "3", "--media-ports", "40000-40002", "--listen-port",
+                        QString::number(CTestLoop::FreeUdpPort()), "--remote-ip", "127.0.0.1", "--remote-port",
+                        QString::number(server_.Port())}),
+              2);
+    EXPECT_NE(err_.find("media ports 40000-40002 leave worker 1 of 3 without a port"), std::string::npos) << err_;
+    EXPECT_TRUE(Children().empty());
+}
+
 TEST_F(WorkersTest, OneWorkerIsOneProcess)
 {
     ASSERT_TRUE(StartRunning({"--headless", "--listen-port", QString::number(CTestLoop::FreeUdpPort()), "--remote-ip",
