@@ -35,6 +35,10 @@ void CEngineReport::AddCounters(const CTrafficCounters &other)
     counters.mediaBytesReceived += other.mediaBytesReceived;
     counters.mediaBytesSent += other.mediaBytesSent;
     counters.relayPortFailures += other.relayPortFailures;
+    counters.descriptorFailures += other.descriptorFailures;
+    counters.callsStarted += other.callsStarted;
+    counters.callsEnded += other.callsEnded;
+    counters.diagnosticLogLost += other.diagnosticLogLost;
     for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
         counters.dropped[i] += other.dropped[i];
 }

@@ -198,6 +198,13 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_media_packets_total", "direction=\"sent\"", counts.mediaPacketsSent);
     out.Family("sip_tunnel_relay_port_failures_total", "counter", "Calls for which no relay port could be opened.");
     out.Sample("sip_tunnel_relay_port_failures_total", {}, counts.relayPortFailures);
+    out.Family("sip_tunnel_calls_total", "counter",
+               "Calls through the relays: started (a relay made), ended (its first BYE).");
+    out.Sample("sip_tunnel_calls_total", "event=\"started\"", counts.callsStarted);
+    out.Sample("sip_tunnel_calls_total", "event=\"ended\"", counts.callsEnded);
+    out.Family("sip_tunnel_diagnostic_log_lost_total", "counter",
+               "Diagnostic log records lost because the log could not be opened.");
+    out.Sample("sip_tunnel_diagnostic_log_lost_total", {}, counts.diagnosticLogLost);
 
     const CSendQueue &sends = CDispatcher::Instance().Sends();
     out.Family("sip_tunnel_send_method_info", "gauge", "How datagrams are handed to the kernel; always 1.");
