@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
-constexpr mode_t kLogMode = 0644;
 
 // The text of a C string handed with its length: up to the first NUL or the
 // length, whichever comes first.

@@ -16,6 +16,7 @@ class CSocketUserNameUDP;
 class CDataCrypt {
 public:
     static constexpr const char *kLogFile = "TunnelServerLog.txt"; // in the working directory
+    static constexpr unsigned kLogMode = 0644;                     // of a log the engine creates
     static constexpr int kPrefix = CSipEnvelope::kPrefix;
     static constexpr int kWorkArea = CSipEnvelope::kWorkArea;       // largest envelope, bytes
     static constexpr int kMaxText = CSipEnvelope::kMaxText;         // largest text to wrap: 63980

@@ -15,6 +15,8 @@
 #include "sip/ParseSIP.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -121,7 +123,7 @@ void CMainObject::StartFailed(StartStep step, int error)
 
 void CMainObject::DiagnosticLogFailed(const std::string &file, int error)
 {
-    ++counters.diagnosticLogLost;
+    ++counters.diagnosticLogFailures;
     if (diagnosticLogError != 0)
         return;
     diagnosticLogError = error != 0 ? error : EIO;
@@ -130,6 +132,18 @@ void CMainObject::DiagnosticLogFailed(const std::string &file, int error)
         return;
     }
     ShowOperatorMessage(file + ": " + std::strerror(diagnosticLogError), kFailureCaption, OperatorIcon::None);
+}
+
+void CMainObject::ProbeDiagnosticLog()
+{
+    if (diagnostic == 0)
+        return;
+    const int fd = open(CDataCrypt::kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, CDataCrypt::kLogMode);
+    if (fd < 0) {
+        DiagnosticLogFailed(CDataCrypt::kLogFile, errno);
+        return;
+    }
+    close(fd);
 }
 
 int CMainObject::Stop()

@@ -61,6 +61,9 @@ public:
     void DiagnosticLogFailed(const std::string &file, int error);
     // Writing is tried again with the next record (SIGHUP).
     void ReopenDiagnosticLog() { diagnosticLogError = 0; }
+    // With the log switched on, opens it once (creating it) so that a log
+    // that cannot be written is reported at once, not with the first record.
+    void ProbeDiagnosticLog();
     // Always 1. Media relays are left running.
     int Stop();
     // The relay port range "MIN-MAX" for relays opened from now on (the

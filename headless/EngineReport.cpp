@@ -38,7 +38,7 @@ void CEngineReport::AddCounters(const CTrafficCounters &other)
     counters.descriptorFailures += other.descriptorFailures;
     counters.callsStarted += other.callsStarted;
     counters.callsEnded += other.callsEnded;
-    counters.diagnosticLogLost += other.diagnosticLogLost;
+    counters.diagnosticLogFailures += other.diagnosticLogFailures;
     for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
         counters.dropped[i] += other.dropped[i];
 }

@@ -421,6 +421,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         engine.listenSocket->UseSharedSocket(place->listenFd);
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
+    engine.ProbeDiagnosticLog();
 
     std::unique_ptr<CMetricsServer> metrics;
     if (!settings.metricsListen.empty()) {

@@ -202,9 +202,9 @@ QByteArray CMetricsServer::Text() const
                "Calls through the relays: started (a relay made), ended (its first BYE).");
     out.Sample("sip_tunnel_calls_total", "event=\"started\"", counts.callsStarted);
     out.Sample("sip_tunnel_calls_total", "event=\"ended\"", counts.callsEnded);
-    out.Family("sip_tunnel_diagnostic_log_lost_total", "counter",
-               "Diagnostic log records lost because the log could not be opened.");
-    out.Sample("sip_tunnel_diagnostic_log_lost_total", {}, counts.diagnosticLogLost);
+    out.Family("sip_tunnel_diagnostic_log_failures_total", "counter",
+               "Times the diagnostic log could not be opened: at start, or a record lost.");
+    out.Sample("sip_tunnel_diagnostic_log_failures_total", {}, counts.diagnosticLogFailures);
 
     const CSendQueue &sends = CDispatcher::Instance().Sends();
     out.Family("sip_tunnel_send_method_info", "gauge", "How datagrams are handed to the kernel; always 1.");

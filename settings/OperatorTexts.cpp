@@ -77,7 +77,8 @@ std::string ListenIpDerived(const std::string &address, const std::string &remot
 std::string DiagnosticLogFailed(const std::string &path, int error)
 {
     return "cannot open the diagnostic log " + path + ": " + std::strerror(error) +
-           "; its records are lost (counted in sip_tunnel_diagnostic_log_lost_total) until SIGHUP tries again";
+           "; its records are lost (counted in sip_tunnel_diagnostic_log_failures_total) until SIGHUP tries "
+           "again";
 }
 
 std::string StartLine(const CServerSettings &settings, bool listenIpDerived, int workers, const std::string &sends,
@@ -105,7 +106,7 @@ std::string Summary(uint64_t users, uint64_t relays, uint64_t callsStarted, uint
 
 std::string Stopped(uint64_t users, uint64_t relays)
 {
-    return "stopped; " + std::to_string(users) + " users and " + std::to_string(relays) + " call relays were live";
+    return "stopped; live at the stop: users " + std::to_string(users) + ", relays " + std::to_string(relays);
 }
 
 } // namespace OperatorTexts

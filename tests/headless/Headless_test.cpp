@@ -341,7 +341,12 @@ TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
         RunToEnd({"--headless", "--listen-port", QString::number(ntohs(local.sin_port)), "--remote-ip", "127.0.0.1"}),
         1);
     close(fd);
-    EXPECT_EQ(err_, "Quorvel SIP Server SDK: Listen IP or Listen Port is not valid\n");
+    const std::string port = std::to_string(ntohs(local.sin_port));
+    // Without a Listen IP the address is found first; the port then fails.
+    EXPECT_EQ(err_, "sip-tunnel-server: cannot open the Listen Port: UDP 0.0.0.0:" + port +
+                        " (every IPv4 address): Address already in use; another program (or another "
+                        "sip-tunnel-server) holds the port; `ss -ulpn 'sport = :" +
+                        port + "'` shows which: stop it or choose another ListenPort\n");
     EXPECT_EQ(out_.find("RUNNING"), std::string::npos);
 }
 

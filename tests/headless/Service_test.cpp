@@ -236,10 +236,17 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
             child.Signal(SIGTERM);
             EXPECT_TRUE(child.ReadUntil(""));
             EXPECT_EQ(child.Wait(), 0);
-            EXPECT_NE(child.text.find("\n" + notice + "sip-tunnel-server: stopped\n"), std::string::npos) << child.text;
+            EXPECT_NE(
+                child.text.find("\n" + notice + "sip-tunnel-server: stopped; live at the stop: users 0, relays 0\n"),
+                std::string::npos)
+                << child.text;
+            // The derived Listen IP is a warning.
+            EXPECT_NE(child.text.find("\n<4>sip-tunnel-server: ListenIP is empty: users are given 127.0.0.1"),
+                      std::string::npos)
+                << child.text;
         }
         {
-            // The engine's own message for the operator: the port is taken.
+            // A failed start in this mode's words, at error priority.
             CTestUdpSocket taken;
             JournalChild child(
                 program, {"--headless", "--listen-port", std::to_string(taken.Port()), "--remote-ip", "127.0.0.1"},
@@ -247,7 +254,12 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
             ASSERT_TRUE(child.Started());
             EXPECT_TRUE(child.ReadUntil(""));
             EXPECT_EQ(child.Wait(), 1);
-            EXPECT_EQ(child.text, error + "Quorvel SIP Server SDK: Listen IP or Listen Port is not valid\n");
+            EXPECT_EQ(child.text.rfind(error + "sip-tunnel-server: cannot open the Listen Port: UDP 0.0.0.0:" +
+                                           std::to_string(taken.Port()) +
+                                           " (every IPv4 address): Address already in use;",
+                                       0),
+                      0u)
+                << child.text;
         }
     }
 }
