@@ -421,7 +421,6 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         engine.listenSocket->UseSharedSocket(place->listenFd);
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
-    engine.ProbeDiagnosticLog();
 
     std::unique_ptr<CMetricsServer> metrics;
     if (!settings.metricsListen.empty()) {
@@ -453,6 +452,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         summaries = StartSummaries(settings.summaryPeriod, [&engine] { return CEngineReport::Of(engine); });
         notifier.Ready();
     }
+    // After the start line, which names the log's path.
+    engine.ProbeDiagnosticLog();
     std::unique_ptr<QTimer> rates;
     if (settings.showRates != 0) {
         rates = std::make_unique<QTimer>();

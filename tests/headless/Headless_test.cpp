@@ -101,6 +101,10 @@ TEST_F(HeadlessTest, BadConfigFilesNameTheFileAndLineAndExitSeventyEight)
         {"address", "RemoteIP = sip..example.net\n", ":1: RemoteIP: \"sip..example.net\" is not an IPv4"},
         {"metrics", "MetricsListen = 127.0.0.1:99999\r\n", ":1: MetricsListen: \"127.0.0.1:99999\" is not"},
         {"NUL byte", std::string("RemoteIP = 127.0.0.1\nListenIP = 1\0", 35), ":2: a NUL byte"},
+        // What the relays would refuse is refused here, by the same rule.
+        {"media range below 1024", "RemoteIP = 127.0.0.1\nMediaPorts = 1000-2000\n",
+         ":2: MediaPorts: \"1000-2000\" is not a range MIN-MAX of ports from 1024 to 65535 that holds an even port"},
+        {"relays bound", "MaxRelays = 0\n", ":1: MaxRelays: \"0\" is not a whole number from 1 to 10000000 or auto"},
     };
     const QString path = WorkFile("server.conf");
     for (const Row &row : rows) {

@@ -212,6 +212,7 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
         const std::string error = journal ? "<3>" : "";
         const std::string info = journal ? "<6>" : "";
         const std::string notice = journal ? "<5>" : "";
+        const std::string warning = journal ? "<4>" : "";
         {
             // Every line of a message, the usage included, has its prefix.
             JournalChild child(program, {"--headless", badPort}, work, config, journal);
@@ -241,8 +242,9 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
                 std::string::npos)
                 << child.text;
             // The derived Listen IP is a warning.
-            EXPECT_NE(child.text.find("\n<4>sip-tunnel-server: ListenIP is empty: users are given 127.0.0.1"),
-                      std::string::npos)
+            EXPECT_NE(
+                child.text.find("\n" + warning + "sip-tunnel-server: ListenIP is empty: users are given 127.0.0.1"),
+                std::string::npos)
                 << child.text;
         }
         {

@@ -103,7 +103,7 @@ TEST_F(HeadlessTest, StartMistakesSayWhatAndWhyWithTheirExitStatus)
              taken + "'` shows which: stop it or choose another ListenPort\n"},
         {"low Listen Port as an unprivileged user",
          Unprivileged,
-         {"--listen-ip", "127.0.0.1", "--listen-port", "1023", "--remote-ip", "127.0.0.1", "--config", "/dev/null"},
+         {"--listen-ip", "127.0.0.1", "--listen-port", "1023", "--remote-ip", "127.0.0.1"},
          1,
          kPrefix + "cannot open the Listen Port: UDP 0.0.0.0:1023 (every IPv4 address): Permission denied; a port "
                    "below 1024 needs CAP_NET_BIND_SERVICE: for the service install the drop-in "
@@ -146,7 +146,8 @@ TEST_F(HeadlessTest, StartMistakesSayWhatAndWhyWithTheirExitStatus)
          {"--remote-ip", "127.0.0.1", "--media-ports", "1000-1023"},
          2,
          kPrefix + "--media-ports: \"1000-1023\" is not a range MIN-MAX of ports from 1024 to 65535 that holds an "
-                   "even port\n"},
+                   "even port\nusage: sip-tunnel-server --headless [--config FILE] [OPTION...]\n"
+                   "       sip-tunnel-server --help | --version\nTry 'sip-tunnel-server --help'.\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -182,7 +183,8 @@ TEST_F(HeadlessTest, DiagnosticLogThatCannotBeWrittenIsToldOnceCountedAndRetried
                              ": Is a directory; its records are lost (counted in "
                              "sip_tunnel_diagnostic_log_failures_total) until SIGHUP tries again\n";
     ASSERT_TRUE(WaitForError(told)) << err_;
-    EXPECT_NE(err_.find("diagnostic log " + path + ", metrics"), std::string::npos) << err_;
+    // The start line names the log first.
+    EXPECT_LT(err_.find("diagnostic log " + path + ", metrics"), err_.find(told)) << err_;
 
     CTestTunnelUser user(port);
     EXPECT_TRUE(RegisterRoundTrip(user, server, "lena", "log-1"));
