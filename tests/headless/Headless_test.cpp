@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -330,6 +331,51 @@ TEST_F(HeadlessTest, MediaPortsFromTheOptionOrTheSettingsABadRangeExitsTwo)
     ASSERT_TRUE(invite);
     EXPECT_NE(invite->bytes.find("m=audio " + std::to_string(base) + " RTP/AVP"), std::string::npos) << invite->bytes;
     EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+// The summary lines: what lives now, and what happened since the line before
+// (a call started and ended, a datagram dropped), each event in one line.
+TEST_F(HeadlessTest, SummaryLinesTellWhatHappenedSinceTheLast)
+{
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(
+        StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port), "--remote-ip",
+                      "127.0.0.1", "--remote-port", QString::number(server.Port()), "--summary-period", "1"}));
+    ASSERT_TRUE(WaitForError("sip-tunnel-server: summary: users 0, relays 0; since the last: calls started 0, ended "
+                             "0, dropped none\n"));
+    CTestTunnelUser user(port);
+    ASSERT_TRUE(RegisterRoundTrip(user, server, "wes", "summary-1"));
+    CTestUdpSocket media;
+    ASSERT_TRUE(user.Send(samplesip::WithBody(user.MakeRequest("INVITE", "wes", "xia", "summary-2"),
+                                              samplesip::AudioSdp("127.0.0.1", media.Port()))));
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(user.Send(user.MakeRequest("BYE", "wes", "xia", "summary-2", 2)));
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(user.Send(user.MakeRequest("BYE", "wes", "xia", "summary-2", 2))); // a retransmission
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(media.SendRaw(port, "short")); // too short for anything
+    ASSERT_TRUE(WaitForError("summary: users 1, relays 1; since the last: calls started 0, ended 0, dropped none\n"));
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+
+    // Added up over the lines, whichever second each event fell in.
+    uint64_t started = 0;
+    uint64_t ended = 0;
+    uint64_t tooShort = 0;
+    const std::regex line("summary: users \\d+, relays \\d+; since the last: calls started (\\d+), ended (\\d+), "
+                          "dropped ([a-z_ +0-9,]+)\n");
+    for (auto it = std::sregex_iterator(err_.begin(), err_.end(), line); it != std::sregex_iterator(); ++it) {
+        started += std::stoull((*it)[1]);
+        ended += std::stoull((*it)[2]);
+        const std::string drops = (*it)[3];
+        if (const std::size_t at = drops.find("too_short +"); at != std::string::npos)
+            tooShort += std::stoull(drops.substr(at + 11));
+    }
+    EXPECT_EQ(started, 1u) << err_;
+    EXPECT_EQ(ended, 1u) << err_;
+    EXPECT_EQ(tooShort, 1u) << err_;
+    EXPECT_NE(err_.find("sip-tunnel-server: stopped; live at the stop: users 1, relays 1\n"), std::string::npos)
+        << err_;
 }
 
 TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
