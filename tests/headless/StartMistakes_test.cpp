@@ -161,7 +161,9 @@ TEST_F(HeadlessTest, StartMistakesSayWhatAndWhyWithTheirExitStatus)
                                ? RunToEnd(args)
                                : RunToEnd(runner.program, runner.lead + QStringList{program_} + args);
         EXPECT_EQ(status, row.status) << err_;
-        EXPECT_EQ(err_.substr(err_.find(kPrefix)), row.message);
+        // From the program's first line on (a sanitizer or setpriv may speak first).
+        const std::size_t first = err_.find(kPrefix);
+        EXPECT_EQ(first == std::string::npos ? err_ : err_.substr(first), row.message);
         EXPECT_EQ(out_, "");
     }
 }
