@@ -15,7 +15,11 @@
 #include "sip/ParseSIP.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 CMainObject *g_pMainObject = nullptr;
@@ -24,7 +28,7 @@ int32_t g_bytesReceived = 0;
 
 namespace {
 
-constexpr const char *kCaption = "Quorvel SIP Server SDK";
+constexpr const char *kCaption = CMainObject::kMessageCaption;
 constexpr const char *kNoPortText = "CSocketRTP::OpenSocket";
 constexpr const char *kNoUserSocketText = "CSocketUserNameUDP::OpenSocket";
 constexpr const char *kFailureCaption = "Quorvel Error";
@@ -88,13 +92,14 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     policy.strict = strictLearning;
 
     if (taskWnd->CreateTaskWnd() == 0) {
-        ShowOperatorMessage("Unable to create Task Wnd", kCaption, OperatorIcon::Warning);
+        StartFailed(StartStep::TaskWindow, errno);
         Stop();
         return 0;
     }
     if (listenSocket->OpenSocket(listenIp, listenPort, *taskWnd) == 0) {
+        const int error = listenSocket->OpenError();
         Stop();
-        ShowOperatorMessage("Listen IP or Listen Port is not valid", kCaption, OperatorIcon::Warning);
+        StartFailed(StartStep::ListenSocket, error);
         return 0;
     }
     taskWnd->SetTaskTimer(kTimerUserRoutes, kUserRoutesPeriodMs);
@@ -103,6 +108,42 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     if (strictLearning)
         taskWnd->SetTaskTimer(kTimerStrictLearning, kStrictLearningPeriodMs);
     return 1;
+}
+
+void CMainObject::StartFailed(StartStep step, int error)
+{
+    if (startFailureReport_) {
+        startFailureReport_(step, error);
+        return;
+    }
+    ShowOperatorMessage(step == StartStep::TaskWindow ? "Unable to create Task Wnd"
+                                                      : "Listen IP or Listen Port is not valid",
+                        kCaption, OperatorIcon::Warning);
+}
+
+void CMainObject::DiagnosticLogFailed(const std::string &file, int error)
+{
+    ++counters.diagnosticLogFailures;
+    if (diagnosticLogError != 0)
+        return;
+    diagnosticLogError = error != 0 ? error : EIO;
+    if (logFailureReport_) {
+        logFailureReport_(file, diagnosticLogError);
+        return;
+    }
+    ShowOperatorMessage(file + ": " + std::strerror(diagnosticLogError), kFailureCaption, OperatorIcon::None);
+}
+
+void CMainObject::ProbeDiagnosticLog()
+{
+    if (diagnostic == 0)
+        return;
+    const int fd = open(CDataCrypt::kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, CDataCrypt::kLogMode);
+    if (fd < 0) {
+        DiagnosticLogFailed(CDataCrypt::kLogFile, errno);
+        return;
+    }
+    close(fd);
 }
 
 int CMainObject::Stop()
@@ -219,6 +260,7 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
             counters.Drop(DropReason::RelayBound);
             return text;
         }
+        ++counters.callsStarted;
         relay = mediaList->AddMedia(key);
         // A relay without a port still rewrites and forwards; the failure is
         // counted, the operator is told, and the relay goes with its call or
@@ -248,8 +290,13 @@ void CMainObject::NoteCallEnd(const CParseSIP &rules, std::string_view callID, s
 {
     constexpr std::string_view kBye = "BYE";
     if (rules.IsRequest(text)) {
-        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ')
-            mediaList->NoteBye(CRelayKey(std::string(callID), std::string(user)));
+        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ') {
+            const CRelayKey key{std::string(callID), std::string(user)};
+            // Once per relay: a retransmitted BYE finds it ending already.
+            if (const CSessionMedia *relay = mediaList->FindMedia(key); relay != nullptr && relay->endsAt == 0)
+                ++counters.callsEnded;
+            mediaList->NoteBye(key);
+        }
         return;
     }
     int code = 0;
