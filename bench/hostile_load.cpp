@@ -1,14 +1,16 @@
 // Hostile-load run: legitimate tunnel users register and place calls with
 // audio through a running server (its own process, headless) while the same
 // Listen Port is flooded with forged plain SIP, garbage envelopes, names
-// built to collide, oversized names and SDP-bearing INVITEs from thousands of
-// fake users. Reports what the legitimate users got (every round trip and
-// every call with audio both ways must succeed), the server's CPU and
-// resident memory, and its drop counts by reason, read from its metrics.
+// built to collide, oversized names, SDP-bearing INVITEs from thousands of
+// fake users and SDP naming the host's own addresses and signalling ports.
+// Reports what the legitimate users got (every round trip and every call
+// with audio both ways must succeed), the server's CPU and resident memory,
+// and its drop counts by reason, read from its metrics.
 //
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N]
 //
-// Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One
+// Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One shape's
+// SDP names the host's other addresses, which the server must not send to. One
 // thread plays the users, the attackers and the stand-in SIP server (which
 // answers REGISTER, INVITE and BYE with 200 OK, an INVITE's with SDP).
 #include "crypt/DataCryptRTP.h"
@@ -18,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -255,6 +258,70 @@ std::string CollidingName(long n)
     return name;
 }
 
+// The shape "SDP naming the host's own addresses and the SIP server's
+// signalling port": fake callers offer their media at the Listen Port, the
+// SIP server's port or the metrics port, on loopback or another address of
+// this host. Each answer names the caller's relay, and plain RTP sent there
+// from "the far side" would leave the relay wrapped towards that socket;
+// every such send must be refused (forbidden_destination in the metrics).
+struct OwnAddressCalls {
+    static constexpr int kCallers = 200; // fake callers, a relay each
+    static constexpr int kFeed = 3;      // plain packets to each relay per answer
+
+    int caller = -1;                    // the fake callers' SIP socket, which the answers reach
+    int far = -1;                       // the far side towards their relays
+    std::vector<std::string> addresses; // 127.0.0.1 and the host's others
+    std::vector<int> ports;             // the Listen Port, the SIP server's, metrics
+    long offers = 0;
+    long fed = 0;
+
+    // The host's IPv4 addresses, loopback's first.
+    static std::vector<std::string> HostAddresses()
+    {
+        std::vector<std::string> found = {"127.0.0.1"};
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return found;
+        for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            const in_addr address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr;
+            char text[INET_ADDRSTRLEN] = {};
+            if ((ntohl(address.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &address, text, sizeof text) != nullptr)
+                found.emplace_back(text);
+        }
+        freeifaddrs(list);
+        return found;
+    }
+
+    // The n-th offer: caller, address and port in rotation.
+    void Offer(long n, int listenPort)
+    {
+        const std::string fake = std::to_string(n % kCallers);
+        const auto pick = static_cast<size_t>(n / kCallers);
+        const std::string &address = addresses[pick % addresses.size()];
+        const int port = ports[(pick / addresses.size()) % ports.size()];
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address +
+                                "\r\nt=0 0\r\nm=audio " + std::to_string(port) + " RTP/AVP 0\r\n";
+        SendTo(caller, listenPort, Wrap(Request("INVITE", "own" + fake, "echo", "own-call-" + fake, 5060, sdp)));
+        ++offers;
+    }
+
+    // Reads the answers that wait and feeds each named relay plain RTP.
+    void FeedAnswers(const std::string &rtp)
+    {
+        for (int port = 0;;) {
+            const std::string envelope = Receive(caller, port);
+            if (envelope.empty())
+                break;
+            const std::string text = Open(envelope);
+            const int relayPort = text.rfind("SIP/2.0 200", 0) == 0 ? SdpPort(text) : -1;
+            for (int i = 0; relayPort > 0 && i < kFeed; ++i, ++fed)
+                SendTo(far, relayPort, rtp);
+        }
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -283,7 +350,11 @@ int main(int argc, char **argv)
     const int farMedia = OpenUdp();
     const int attacker = OpenUdp();
     const int forger = OpenUdp("127.0.0.5");
-    if (sipServer < 0 || farMedia < 0 || attacker < 0 || forger < 0) {
+    OwnAddressCalls ownAddress;
+    ownAddress.caller = OpenUdp();
+    ownAddress.far = OpenUdp();
+    ownAddress.addresses = OwnAddressCalls::HostAddresses();
+    if (sipServer < 0 || farMedia < 0 || attacker < 0 || forger < 0 || ownAddress.caller < 0 || ownAddress.far < 0) {
         std::fprintf(stderr, "hostile_load: cannot open the test sockets\n");
         return 1;
     }
@@ -293,7 +364,9 @@ int main(int argc, char **argv)
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
-    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays)) {
+    ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
+    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
+                      maxRelays + OwnAddressCalls::kCallers)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -340,7 +413,7 @@ int main(int argc, char **argv)
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
         for (int i = 0; i < kAttackBatch && attackDue < due; ++i, ++attackDue, ++tally.attack) {
             const std::string id = std::to_string(attackDue).insert(0, 1, 'x');
-            switch (attackDue % 5) {
+            switch (attackDue % 6) {
             case 0: // forged plain SIP pointing a relay at a loopback service
                 SendTo(forger, listenPort, Request("INVITE", "legit0", "legit1", id, 5060, Sdp(22)));
                 break;
@@ -359,6 +432,9 @@ int main(int argc, char **argv)
             case 3: // oversized names
                 SendTo(attacker, listenPort,
                        Wrap(Request("REGISTER", std::string(kOversizedName, 'o'), "o", id, 5060)));
+                break;
+            case 5: // SDP naming the host's own addresses and the SIP server's port
+                ownAddress.Offer(attackDue / 6, listenPort);
                 break;
             default: { // SDP-bearing INVITEs from thousands of fake users, a call each
                 const std::string fake = std::to_string(attackDue % kFakeCallers);
@@ -403,6 +479,7 @@ int main(int argc, char **argv)
             }
             SendTo(sipServer, port, response);
         }
+        ownAddress.FeedAnswers(rtp);
         // The far media end echoes every packet back to the relay it came from.
         for (int port = 0;;) {
             const std::string packet = Receive(farMedia, port);
@@ -481,6 +558,7 @@ int main(int argc, char **argv)
                 static_cast<double>(tally.attack) / seconds, tally.attack, kLegitUsers);
     std::printf("legitimate REGISTER round trips: %ld of %ld\n", tally.registered, tally.registers);
     std::printf("legitimate calls with audio both ways: %ld of %ld\n", tally.callsWithAudio, tally.calls);
+    std::printf("own-address offers: %ld, plain packets fed to their relays: %ld\n", ownAddress.offers, ownAddress.fed);
     std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);
     std::istringstream lines(metrics);
     std::string line;

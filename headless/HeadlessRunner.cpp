@@ -349,6 +349,10 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     // engine has said why.
     if (engine.SetMediaPorts(settings.mediaPorts) == 0)
         return CHeadlessRunner::kExitUsage;
+    // No relay sends to the metrics port ("ADDRESS:PORT", checked with the
+    // other settings).
+    if (!settings.metricsListen.empty())
+        engine.SetMetricsPort(std::atoi(settings.metricsListen.substr(settings.metricsListen.rfind(':') + 1).c_str()));
     if (place)
         engine.listenSocket->UseSharedSocket(place->listenFd);
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
