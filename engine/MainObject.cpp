@@ -101,8 +101,6 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     policy.serverIp = router->serverIp;
     policy.serverPort = static_cast<int>(router->serverPort & 0xFFFF);
     policy.strict = strictLearning;
-    // Relays outlive a stop: those still running take their verdicts again.
-    ++policy.version;
 
     if (taskWnd->CreateTaskWnd() == 0) {
         ShowOperatorMessage("Unable to create Task Wnd", kCaption, OperatorIcon::Warning);

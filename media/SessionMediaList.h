@@ -33,8 +33,13 @@ public:
     CSessionMedia *FindMedia(const CRelayKey &key) const;
     // The address written into SDP sent to users by relays created from now on.
     void SetRelayIp(const std::string &ip) { relayIp_ = ip; }
-    // Where every relay may send and whom it hears, from now on.
-    CRelayPolicy &Policy() { return policy_; }
+    // Where every relay may send and whom it hears, from now on: the verdicts
+    // the relays keep are taken again after any change made through it.
+    CRelayPolicy &Policy()
+    {
+        ++policy_.version;
+        return policy_;
+    }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
     // The relay stored under key. When absent, the one place where relays

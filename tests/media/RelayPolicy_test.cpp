@@ -134,6 +134,7 @@ TEST_F(PolicedRelay, LoopbackFarLegOnlyWhenTheServerIsOnLoopback)
     for (const bool allowLoopback : {false, true}) {
         SCOPED_TRACE(allowLoopback);
         policy.allowLoopback = allowLoopback;
+        ++policy.version; // the relay keeps its verdict on the far leg otherwise
         FarSaysLoopback(far.Port());
         ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(std::string(172, 'a'))));
         EXPECT_EQ(far.ReceiveBytes(allowLoopback ? 3000ms : 200ms).has_value(), allowLoopback);
