@@ -234,17 +234,12 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
             counters.Drop(DropReason::RelayBound);
             return text;
         }
-        if (!mediaList->AddMedia(key)->IsOpen()) {
-            // A relay without a port still rewrites and forwards (port 0
-            // declines the stream); the failure is counted, the operator is
-            // told, and the relay goes once this message is rewritten.
-            // Telling the operator may run a modal loop in which the sweep
-            // destroys the new relay, so it is looked up again below.
+        relay = mediaList->AddMedia(key);
+        // A relay without a port still rewrites and forwards (port 0
+        // declines the stream); the failure is counted, the operator is
+        // told, and the relay goes once this message is rewritten.
+        if (!relay->IsOpen())
             TellOperatorOfFailure(kNoPortText);
-        }
-        relay = mediaList->FindMedia(key);
-        if (!relay)
-            return text;
     }
     // With strict learning the user leg hears only the user's established
     // route, whatever address a datagram or an SDP claims.
