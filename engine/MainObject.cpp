@@ -7,6 +7,8 @@
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/BoundPorts.h"
+#include "net/HostAddresses.h"
 #include "net/UdpSocket.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
@@ -47,12 +49,22 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
+    // Which destinations are this host is known before the first relay
+    // sends, and kept up to date by the kernel's announcements: a relay
+    // asks it only when a leg moves, never the kernel per datagram.
+    hostAddresses = std::make_unique<CHostAddresses>();
+    hostAddresses->Watch();
+    CRelayPolicy &policy = mediaList->Policy();
+    policy.hostAddresses = hostAddresses.get();
+    policy.ownPorts = &CBoundPorts::OfProcess();
 }
 
 CMainObject::~CMainObject()
 {
-    // Relays first: their sockets may still be relaying.
+    // Relays first: their sockets may still be relaying, and their policy
+    // reads the host's addresses.
     mediaList.reset();
+    hostAddresses.reset();
     taskWnd.reset();
     listenSocket.reset();
     // reset() nulls before deleting: a per-user socket that drains while the
@@ -89,6 +101,9 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     policy.listenIp = listenAddress;
     policy.listenPort = listenPort & 0xFFFF;
     policy.allowLoopback = (ntohl(listenAddress) >> 24) == 127;
+    policy.metricsPort = metricsPort;
+    policy.serverIp = router->serverIp;
+    policy.serverPort = static_cast<int>(router->serverPort & 0xFFFF);
     policy.strict = strictLearning;
 
     if (taskWnd->CreateTaskWnd() == 0) {
@@ -262,9 +277,9 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         }
         ++counters.callsStarted;
         relay = mediaList->AddMedia(key);
-        // A relay without a port still rewrites and forwards; the failure is
-        // counted, the operator is told, and the relay goes with its call or
-        // the idle sweep.
+        // A relay without a port still rewrites and forwards (port 0
+        // declines the stream); the failure is counted, the operator is
+        // told, and the relay goes once this message is rewritten.
         if (!relay->IsOpen())
             TellOperatorOfFailure(kNoPortText);
     }
@@ -275,6 +290,11 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         relay->LockUserLeg(route != nullptr && route->established ? route->userIp : 0);
     }
     mediaList->ProcessSDP(*relay, direction, text, rewritten);
+    // Kept, a relay without a socket would hold an entry (and count against
+    // MaxRelays) until the silence sweep, and decline every later offer of
+    // the call; gone, the call's next SDP tries for a port again.
+    if (!relay->IsOpen())
+        mediaList->RemoveMedia(key);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (rewritten.empty())
         return text;

@@ -22,6 +22,7 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CHostAddresses;
 class CParseSIP;
 
 class CMainObject : public CRouterOwner {
@@ -85,6 +86,9 @@ public:
     void SetMaxUsers(std::size_t count) { maxUsers = count; }
     // At most this many media relays; beyond, a message's SDP passes untouched.
     void SetMaxRelays(std::size_t count) { maxRelays = count; }
+    // The port (host order, 0: none) on which this process serves metrics,
+    // which no relay sends to; in force from the next start.
+    void SetMetricsPort(int port) { metricsPort = port & 0xFFFF; }
     // True when plain SIP from ip (network order) is the SIP server's own or
     // comes from a trusted range.
     bool IsTrustedSource(uint32_t ip) const;
@@ -114,6 +118,8 @@ public:
     // opens (records are then written).
     int diagnosticLogError = 0;
     std::unique_ptr<CSessionMediaList> mediaList;
+    // The host's addresses, which the relays' policy reads.
+    std::unique_ptr<CHostAddresses> hostAddresses;
     std::unique_ptr<CTaskWnd> taskWnd;
     std::unique_ptr<CSocketListenUDP> listenSocket;
     // Null while stopped. reset() clears the pointer before deleting, so a
@@ -133,6 +139,7 @@ public:
     std::size_t maxUsers = 100000;
     std::size_t maxRelays = 100000;
     bool strictLearning = false;
+    int metricsPort = 0;
 
 private:
     // Shows a message of a failure that may repeat with every new call or

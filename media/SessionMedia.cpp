@@ -53,7 +53,9 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
             Drop(DropReason::UnknownMediaLeg);
             return;
         }
-        if (packetLength > 0 && MaySend(remoteIp, remotePort))
+        // An envelope whose length field gives no bytes still goes, as
+        // an empty datagram: the far side hears what the user sent.
+        if (MaySend(farVerdict_, remoteIp, remotePort))
             SendTo(packet, packetLength, remoteIp, remotePort);
         return;
     }
@@ -75,7 +77,7 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     char *wrapped = SendArea(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead));
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped, wrappedLength);
-    if (wrappedLength > 0 && MaySend(userIp, userPort))
+    if (wrappedLength > 0 && MaySend(userVerdict_, userIp, userPort))
         SendTo(wrapped, wrappedLength, userIp, userPort);
 }
 
@@ -108,6 +110,19 @@ void CSessionMedia::JoinFarRelay(int port)
     joinedPort = port;
 }
 
+void CSessionMedia::LeaveFarRelay()
+{
+    if (joinedPort == 0)
+        return;
+    if (remoteIp == htonl(INADDR_LOOPBACK) && remotePort == joinedPort) {
+        remoteIp = 0;
+        remotePort = 0;
+    }
+    if (lockedFarIp == htonl(INADDR_LOOPBACK))
+        lockedFarIp = 0;
+    joinedPort = 0;
+}
+
 bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
 {
     if (policy_ == nullptr || !policy_->strict)
@@ -116,10 +131,10 @@ bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
     return locked != 0 && ip == locked;
 }
 
-bool CSessionMedia::MaySend(uint32_t ip, int port)
+bool CSessionMedia::MaySend(CLegVerdict &leg, uint32_t ip, int port)
 {
     const bool ownRelay = joinedPort != 0 && port == joinedPort && ip == htonl(INADDR_LOOPBACK);
-    if (policy_ == nullptr || ownRelay || policy_->MaySendTo(ip, port))
+    if (policy_ == nullptr || ownRelay || leg.MaySend(*policy_, ip, port))
         return true;
     Drop(DropReason::ForbiddenDestination);
     return false;

@@ -97,5 +97,7 @@ bool CEngineSetup::Apply(const CServerSettings &given, CMainObject &engine, std:
     engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
     engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
     engine.SetStrictLearning(settings.strictLearning != 0);
+    // No relay sends to the port this process serves metrics on.
+    engine.SetMetricsPort(EndpointPort(settings.metricsListen));
     return true;
 }
