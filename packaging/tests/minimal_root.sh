@@ -62,10 +62,13 @@ mount --rbind /dev "$root/dev"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 mkdir -p "$root/var/cache/apt/archives/partial"
 cp "$deb" "$root/tmp/"
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 ASAN_OPTIONS=detect_leaks=0 "$@"; }
+in_root() {
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+        ASAN_OPTIONS=detect_leaks=0 "$@"
+}
 
 start=$(date +%s)
-DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 \
+in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 \
     || { tail -n 30 "$work/apt.log"; fail "apt-get install of the server package"; }
 echo "apt-get install: $(grep -o '[0-9]* newly installed' "$work/apt.log") in $(($(date +%s) - start)) s"
 
@@ -102,7 +105,7 @@ in_root sip-tunnel-server >"$work/console.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] && grep -q 'install the package sip-tunnel-console.*--headless' "$work/console.out" \
     || fail "without options and without the console: status $status, $(cat "$work/console.out")"
 
-DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -q sip-tunnel-server >"$work/purge.log" 2>&1 \
+in_root apt-get purge -y -q sip-tunnel-server >"$work/purge.log" 2>&1 \
     || { tail -n 30 "$work/purge.log"; fail "apt-get purge"; }
 in_root getent passwd sip-tunnel >/dev/null || fail "purge removed the system user"
 for path in /etc/sip-tunnel-server /etc/logrotate.d/sip-tunnel-server /var/log/sip-tunnel-server; do
