@@ -6,6 +6,8 @@
 #include "media/LegVerdict.h"
 #include "media/RelayPolicy.h"
 #include "media/SocketRTP.h"
+#include "records/RtpClockRates.h"
+#include "records/RtpStatistics.h"
 
 #include <cstdint>
 #include <string>
@@ -57,18 +59,21 @@ public:
     uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
     uint32_t lockedFarIp = 0;
     int joinedPort = 0; // the far relay's port while joined and that relay lives, else 0
+    // What each direction relayed and dropped, fed on the relay step only
+    // with what was sent (they never change what is relayed).
+    CRtpStatistics userToFar; // the opened packets sent to the far leg
+    CRtpStatistics farToUser; // the plain packets wrapped to the user
+    // Payload types' clock rates, from the last SDP either side sent.
+    CRtpClockRates clockRates;
 
 private:
     // A datagram from ip on the user leg (envelope) or the far leg may be heard.
     bool Hears(bool userLeg, uint32_t ip) const;
     // The send to ip:port, the address of the leg whose verdict is leg, is
-    // allowed (counted as a drop otherwise).
-    bool MaySend(CLegVerdict &leg, uint32_t ip, int port);
-    void Drop(DropReason reason)
-    {
-        if (counters_.traffic != nullptr)
-            counters_.traffic->Drop(reason);
-    }
+    // allowed (counted as a drop otherwise, also in direction).
+    bool MaySend(CLegVerdict &leg, uint32_t ip, int port, CRtpStatistics &direction);
+    // Counted in the totals and in the direction the datagram was going.
+    void Drop(DropReason reason, CRtpStatistics &direction);
     static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }
 
     const CRelayPolicy *policy_ = nullptr;

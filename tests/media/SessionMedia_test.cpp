@@ -213,3 +213,45 @@ TEST_F(RelayStep, EnvelopeOfNoBytesReachesTheFarSideEmpty)
     EXPECT_EQ(far.ReceiveBytes(), RtpPacket(8)) << "the hand-made envelope opens as the relay reads it";
     EXPECT_EQ(relay.userPort, user.Port());
 }
+
+// Each direction counts what it relayed and what it dropped, in its own
+// statistics; the clock rate of a payload type comes from the call's SDP.
+TEST_F(RelayStep, EachDirectionKeepsItsOwnStatistics)
+{
+    std::string rewritten;
+    relay.ProcessSDP(1, "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n",
+                     rewritten);
+    LearnUser(user);
+    LearnFar(far);
+
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+        if (seq == 5)
+            continue; // lost on the way to the relay
+        const std::string packet = RtpPacket(172, seq);
+        ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(packet)));
+        ASSERT_EQ(far.ReceiveBytes(), packet);
+    }
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        std::string packet = RtpPacket(172, seq);
+        packet[1] = 96;
+        ASSERT_TRUE(far.SendRaw(relay.relayPort, packet));
+        ASSERT_TRUE(user.ReceiveBytes().has_value());
+    }
+    const std::string tooLong(CDataCryptRTP::kMaxPacket + 1, 'a');
+    relay.OnReceiveData(tooLong.data(), static_cast<int>(tooLong.size()), kLoopback, far.Port());
+
+    const CRtpFigures up = relay.userToFar.Figures();
+    EXPECT_EQ(up.packets, 9u);
+    EXPECT_EQ(up.bytes, 9u * 172u);
+    EXPECT_EQ(up.expected, 9u); // 2..10: the first packet puts a source on probation
+    EXPECT_EQ(up.lost, 1u);
+    EXPECT_EQ(up.drops.Total(), 0u);
+    EXPECT_EQ(up.clockRate, 8000u); // payload type 0
+
+    const CRtpFigures down = relay.farToUser.Figures();
+    EXPECT_EQ(down.packets, 3u);
+    EXPECT_EQ(down.lost, 0u);
+    EXPECT_EQ(down.clockRate, 48000u);
+    EXPECT_EQ(down.drops.Count(RelayDrop::TooLong), 1u);
+    EXPECT_EQ(down.drops.Total(), 1u);
+}
