@@ -1,5 +1,6 @@
 #include "engine/MainObject.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/DataCrypt.h"
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"
@@ -49,6 +50,11 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
+    callRecords = std::make_unique<CCallRecordFile>();
+    mediaList->AddEndedHook([this](const CCallRecord &record) {
+        callOutcomes.Observe(record);
+        callRecords->Write(record);
+    });
     // Which destinations are this host is known before the first relay
     // sends, and kept up to date by the kernel's announcements: a relay
     // asks it only when a leg moves, never the kernel per datagram.
@@ -64,6 +70,7 @@ CMainObject::~CMainObject()
     // Relays first: their sockets may still be relaying, and their policy
     // reads the host's addresses.
     mediaList.reset();
+    callRecords.reset();
     hostAddresses.reset();
     taskWnd.reset();
     listenSocket.reset();
@@ -172,6 +179,17 @@ int CMainObject::Stop()
     return 1;
 }
 
+void CMainObject::OnCallEnded(std::function<void(const CCallRecord &)> hook)
+{
+    mediaList->AddEndedHook(std::move(hook));
+}
+
+void CMainObject::EndAllCalls()
+{
+    mediaList->RemoveAll(CallEnd::ServerStop);
+    callRecords->Flush();
+}
+
 int CMainObject::SetMediaPorts(const std::string &range)
 {
     int min = 0;
@@ -273,6 +291,7 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
             counters.Drop(DropReason::RelayBound);
+            mediaList->NoteRefused(key);
             return text;
         }
         ++counters.callsStarted;
@@ -294,7 +313,7 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
     // MaxRelays) until the silence sweep, and decline every later offer of
     // the call; gone, the call's next SDP tries for a port again.
     if (!relay->IsOpen())
-        mediaList->RemoveMedia(key);
+        mediaList->RemoveMedia(key, CallEnd::RelayRefused);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (rewritten.empty())
         return text;
@@ -321,9 +340,12 @@ void CMainObject::NoteCallEnd(const CParseSIP &rules, std::string_view callID, s
     }
     int code = 0;
     std::string method;
-    if (rules.GetStatusCode(text, code) && code >= 200 && code <= 299 && rules.GetCSeqMethod(text, method) &&
-        method == kBye)
+    if (!rules.GetStatusCode(text, code) || code < 200 || code > 299 || !rules.GetCSeqMethod(text, method))
+        return;
+    if (method == kBye)
         mediaList->NoteByeAnswered(CRelayKey(std::string(callID), std::string(user)));
+    else if (method == "INVITE")
+        mediaList->NoteAnswered(CRelayKey(std::string(callID), std::string(user)));
 }
 
 void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/TrafficCounters.h"
+#include "records/CallOutcomes.h"
 #include "routing/RouterOwner.h"
 #include "sip/AddressRanges.h"
 
@@ -22,6 +23,7 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CCallRecordFile;
 class CHostAddresses;
 class CParseSIP;
 
@@ -113,7 +115,19 @@ public:
     std::string_view ProcessMedia(int direction, std::string_view callID, std::string_view user, std::string_view text,
                                   std::string &rewritten);
 
+    // The final record of every relay (and of every call refused one) goes
+    // to hook too, on the engine thread, after the metrics and the record
+    // file had it: the capture export and the status page listen here.
+    void OnCallEnded(std::function<void(const CCallRecord &)> hook);
+    // A clean stop: every live relay ends with reason server_stop, its
+    // record written (what the file takes now).
+    void EndAllCalls();
+
     int diagnostic = 0;
+    // The record file ("CallRecords"; off while its path is empty).
+    std::unique_ptr<CCallRecordFile> callRecords;
+    // How the ended calls fared, for the metrics.
+    CCallOutcomes callOutcomes;
     // The errno of the diagnostic log's last failed opening; 0 while it
     // opens (records are then written).
     int diagnosticLogError = 0;

@@ -1,5 +1,6 @@
 #include "headless/EngineReport.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/MainObject.h"
 #include "net/Dispatcher.h"
 #include "net/UdpSocket.h"
@@ -50,6 +51,9 @@ CEngineReport CEngineReport::Of(const CMainObject &engine)
     report.io.datagramsSent = sends.DatagramsSent();
     report.io.receiveCalls = CUdpSocket::ReceiveCalls();
     report.io.datagramsReceived = CUdpSocket::DatagramsReceived();
+    report.calls = engine.callOutcomes;
+    report.callRecordsWritten = engine.callRecords->Written();
+    report.callRecordsLost = engine.callRecords->Lost() + engine.callRecords->WriteErrors();
     return report;
 }
 
@@ -72,6 +76,9 @@ void CEngineReport::AddTotals(const CEngineReport &other)
     io.datagramsSent += other.io.datagramsSent;
     io.receiveCalls += other.io.receiveCalls;
     io.datagramsReceived += other.io.datagramsReceived;
+    calls.Add(other.calls);
+    callRecordsWritten += other.callRecordsWritten;
+    callRecordsLost += other.callRecordsLost;
 }
 
 std::string CEngineReport::StatusLine() const

@@ -1,5 +1,6 @@
 #include "headless/HeadlessRunner.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
@@ -15,6 +16,7 @@
 #include "net/Dispatcher.h"
 #include "net/LocalAddress.h"
 #include "net/SignalPipe.h"
+#include "records/CallRecordJson.h"
 #include "settings/ConfigFile.h"
 #include "settings/EngineSetup.h"
 #include "settings/OperatorTexts.h"
@@ -41,6 +43,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +53,18 @@
 #include <vector>
 
 namespace {
+
+// The live calls as the body of GET /calls: a JSON array, one record a line.
+std::string LiveCallsJson(const std::vector<CCallRecord> &records)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        CCallRecordJson::AppendObject(out, records[i]);
+    }
+    out += "\n]\n";
+    return out;
+}
 
 using Setting = CServerSettings::Setting;
 
@@ -107,7 +122,7 @@ std::string Usage()
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
     text += "\n"
-            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log.\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log and the call records.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
             "arguments, 78 on a bad config file or saved setting.\n";
     return text;
@@ -405,6 +420,11 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         [&engine] {
             engine.ReopenDiagnosticLog();
             Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
+            if (engine.callRecords->IsOn()) {
+                if (const int failed = engine.callRecords->Reopen(); failed != 0)
+                    Log(LogPriority::Error, std::string(CServerSettings::kNameCallRecords) + ": " +
+                                                engine.callRecords->Path() + ": " + std::strerror(failed));
+            }
         });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
@@ -432,6 +452,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<CMetricsServer> metrics;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        metrics->SetCalls([&engine] { return LiveCallsJson(engine.mediaList->LiveRecords()); });
         std::string why;
         if (!metrics->Listen(settings.metricsListen, why)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, why));
@@ -494,6 +515,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
+    // A clean stop ends every live call with its record.
+    engine.EndAllCalls();
     if (!place)
         Log(LogPriority::Notice, OperatorTexts::Stopped(users, relays));
     else

@@ -9,9 +9,11 @@
 #include "media/RelayKey.h"
 #include "media/RelayPolicy.h"
 #include "media/RelayPorts.h"
+#include "records/CallRecord.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <string>
@@ -50,8 +52,32 @@ public:
     // it holds no entry until the silence sweep and the call's next SDP
     // tries again.
     CSessionMedia *AddMedia(const CRelayKey &key);
-    // Removes (and closes) the relay stored under key, if any.
-    void RemoveMedia(const CRelayKey &key);
+    // Removes (and closes) the relay stored under key, if any; its record
+    // ends with reason.
+    void RemoveMedia(const CRelayKey &key, CallEnd reason);
+    // Ends every relay with reason (a clean stop: ServerStop), each with its record.
+    void RemoveAll(CallEnd reason);
+
+    // Called with the final record of every relay that goes, and of every
+    // call refused a relay (NoteRefused), on the engine thread, before the
+    // relay is closed. Several hooks may listen (record file, metrics,
+    // capture); a hook must not call back into this table.
+    using EndedHook = std::function<void(const CCallRecord &)>;
+    void AddEndedHook(EndedHook hook) { endedHooks_.push_back(std::move(hook)); }
+    // The Unix clock in microseconds that stamps records (the system clock
+    // unless a test hands in its own).
+    using Clock = std::function<int64_t()>;
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    int64_t Now() const;
+    // A 2xx answer to key's INVITE passed: the call's answer time, once.
+    void NoteAnswered(const CRelayKey &key);
+    // key's call was refused a relay by a bound: a record of no port, with
+    // reason RelayRefused, goes to the hooks.
+    void NoteRefused(const CRelayKey &key);
+    // The record of relay so far (reason Running, end: now) or with reason.
+    CCallRecord RecordOf(const CSessionMedia &relay, CallEnd reason) const;
+    // The records so far of every live relay, in no particular order.
+    std::vector<CCallRecord> LiveRecords() const;
     // The media step of one message on relay (stored in this list):
     // CSessionMedia::ProcessSDP, then, for SDP from the SIP server that names
     // the port of another relay of the same call, that relay on loopback as
@@ -82,8 +108,10 @@ public:
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
-    // Removes a relay and ends every join to or from it.
-    void Remove(RelayMap::iterator it);
+    // Removes a relay and ends every join to or from it; its record goes
+    // to the hooks with reason.
+    void Remove(RelayMap::iterator it, CallEnd reason);
+    void Ended(const CCallRecord &record) const;
     // Takes relay's own join (to joinedPort) out of joinedAt_.
     void ForgetJoin(const CSessionMedia &relay);
     // Sets the second at which key's relay goes, if that is sooner.
@@ -98,6 +126,8 @@ private:
     };
 
     CRelayCounters counters_;
+    std::vector<EndedHook> endedHooks_;
+    Clock clock_;
     std::string relayIp_;
     CRelayPolicy policy_;
     // Declared before the relays, so that it outlives every port they hold.

@@ -48,7 +48,22 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      false},
     {CServerSettings::kNameSummaryPeriod, "--summary-period", "SECONDS",
      "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
+    {CServerSettings::kNameCallRecords, "--call-records", "FILE",
+     "append one JSON line per ended call to FILE (reopened on SIGHUP)", Kind::File, false},
 }};
+
+// Empty (off), or a path the kernel takes: no control character, at most
+// PATH_MAX bytes, not naming a folder by its trailing slash.
+bool IsFilePath(std::string_view text)
+{
+    constexpr std::size_t kMaxPath = 4095;
+    if (text.empty())
+        return true;
+    if (text.size() > kMaxPath || text.back() == '/')
+        return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 bool IsDottedQuad(const std::string &text)
 {
@@ -209,6 +224,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &showRates;
     else if (name == kNameSummaryPeriod)
         numberField = &summaryPeriod;
+    else if (name == kNameCallRecords)
+        textField = &callRecords;
     else
         return false;
 
@@ -288,6 +305,13 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
             return false;
         }
         return true;
+    case Kind::File:
+        if (!IsFilePath(text)) {
+            error = Quoted(text) + " is not a file's path";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
     case Kind::Switch:
         if (!ReadSwitch(text, *numberField)) {
             error = Quoted(text) + " is not 0 or 1 (or false, true, no, yes, off, on)";
@@ -327,6 +351,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return std::to_string(diagnostic);
     if (name == kNameShowRates)
         return std::to_string(showRates);
+    if (name == kNameCallRecords)
+        return callRecords;
     if (name == kNameSummaryPeriod)
         return std::to_string(summaryPeriod);
     return {};

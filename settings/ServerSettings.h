@@ -25,6 +25,7 @@ public:
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
     static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
+    static constexpr const char *kNameCallRecords = "CallRecords";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
@@ -54,6 +55,7 @@ public:
         Workers,   // decimal, 1 to kMaxWorkers, or "auto"
         Relays,    // decimal, 1 to 10 000 000, or "auto" (kMaxRelaysAuto)
         Seconds,   // decimal, 0 to kMaxSummaryPeriod
+        File,      // empty (off), or a file's path: no control character, not a folder ("/" at the end)
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -63,7 +65,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 14;
+    static constexpr std::size_t kSettingCount = 15;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -101,4 +103,5 @@ public:
     std::string mediaPorts = kDefaultMediaPorts; // the relays' own rule (CRelayPorts::ParseRange)
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
     int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
+    std::string callRecords;                     // the call record file; empty: none
 };
