@@ -34,6 +34,7 @@ void CEngineReport::AddCounters(const CTrafficCounters &other)
     counters.mediaPacketsSent += other.mediaPacketsSent;
     counters.mediaBytesReceived += other.mediaBytesReceived;
     counters.mediaBytesSent += other.mediaBytesSent;
+    counters.relaysOpened += other.relaysOpened;
     counters.relayPortFailures += other.relayPortFailures;
     for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
         counters.dropped[i] += other.dropped[i];

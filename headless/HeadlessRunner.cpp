@@ -5,10 +5,13 @@
 #include "engine/SocketListenUDP.h"
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
+#include "headless/RelayCalls.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "headless/StatusPage.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
+#include "media/RelayPorts.h"
 #include "net/Dispatcher.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
@@ -18,6 +21,7 @@
 #include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -302,6 +306,22 @@ int WorkerCount(const CServerSettings &settings)
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
 }
 
+// The bounds the status page shows its figures against.
+CStatusPage::Limits PageLimits(const CServerSettings &settings, int workers)
+{
+    CStatusPage::Limits limits;
+    limits.maxUsers = static_cast<uint64_t>(settings.maxUsers);
+    limits.maxRelays = static_cast<uint64_t>(settings.maxRelays);
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        const int firstEven = min + (min % 2);
+        limits.mediaPorts = max >= firstEven ? static_cast<uint64_t>((max - firstEven) / 2 + 1) : 0;
+    }
+    limits.workers = static_cast<uint64_t>(workers);
+    return limits;
+}
+
 void PrintRates(int64_t outbound, int64_t inbound)
 {
     std::array<char, 96> line;
@@ -355,14 +375,22 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         return CHeadlessRunner::kExitFailure;
 
     std::unique_ptr<CMetricsServer> metrics;
+    std::unique_ptr<CRelayCalls> calls;
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        calls = std::make_unique<CRelayCalls>(engine);
+        page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
+                                             PageLimits(settings, 1),
+                                             [&calls] { calls->Tick(QDateTime::currentMSecsSinceEpoch()); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
             engine.Stop();
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<CWorkerReporter> reporter;
@@ -411,6 +439,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     rates.reset();
     reporter.reset();
     metrics.reset();
+    page.reset();
+    calls.reset();
     engine.Stop();
     Log(LogPriority::Notice, "stopped");
     return CHeadlessRunner::kExitOk;
@@ -442,14 +472,20 @@ int RunSupervisor(const CServerSettings &settings, int count)
     // The metrics port is had before any worker starts, so that a refusal
     // leaves nothing to stop.
     std::unique_ptr<CMetricsServer> metrics;
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
                                                    [&workers] { return workers.Figures(); });
+        page = std::make_unique<CStatusPage>([&workers] { return workers.Sum(); },
+                                             [&workers] { return workers.Figures(); }, nullptr,
+                                             PageLimits(settings, count));
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<QTimer> rates;
@@ -484,6 +520,7 @@ int RunSupervisor(const CServerSettings &settings, int count)
     QCoreApplication::exec();
     rates.reset();
     metrics.reset();
+    page.reset();
     Log(LogPriority::Notice, "stopped");
     return status;
 }

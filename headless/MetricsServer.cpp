@@ -144,6 +144,8 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     server_ = std::make_unique<QHttpServer>();
     server_->route(kPath, QHttpServerRequest::Method::Get,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
+    if (routes_)
+        routes_(*server_);
     // A server of our own, so that a refused port says why.
     auto *listener = new QTcpServer(server_.get());
     if (!listener->listen(address, port)) {
@@ -196,6 +198,8 @@ QByteArray CMetricsServer::Text() const
     out.Family("sip_tunnel_media_packets_total", "counter", "Media packets at the relay ports, by direction.");
     out.Sample("sip_tunnel_media_packets_total", "direction=\"received\"", counts.mediaPacketsReceived);
     out.Sample("sip_tunnel_media_packets_total", "direction=\"sent\"", counts.mediaPacketsSent);
+    out.Family("sip_tunnel_relays_opened_total", "counter", "Media relays opened, one for each new call of a user.");
+    out.Sample("sip_tunnel_relays_opened_total", {}, counts.relaysOpened);
     out.Family("sip_tunnel_relay_port_failures_total", "counter", "Calls for which no relay port could be opened.");
     out.Sample("sip_tunnel_relay_port_failures_total", {}, counts.relayPortFailures);
 

@@ -29,6 +29,8 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot->callID = key.callID;
         slot->SetCounters(counters_);
         slot->SetPolicy(&policy_);
+        if (counters_.traffic != nullptr)
+            ++counters_.traffic->relaysOpened;
         if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
             byPort_[slot->relayPort] = slot.get();
     }

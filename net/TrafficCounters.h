@@ -47,6 +47,7 @@ public:
     uint64_t mediaPacketsSent = 0;
     uint64_t mediaBytesReceived = 0;
     uint64_t mediaBytesSent = 0;
+    uint64_t relaysOpened = 0;       // relays made, one for each new call of a user
     uint64_t relayPortFailures = 0;  // a new relay found no free port in the range
     uint64_t descriptorFailures = 0; // a new relay or user socket found no descriptor
     std::array<uint64_t, kDropReasons> dropped{};
