@@ -50,7 +50,7 @@ function makeChart(id, lines) {
       interaction: {mode: 'nearest', axis: 'x', intersect: false},
       plugins: {legend: {labels: {boxWidth: 10}}},
       scales: {
-        x: {type: 'linear', ticks: {callback: (v) => (v - lastSecond) + ' s', maxTicksLimit: 11}},
+        x: {type: 'linear', ticks: {stepSize: 60, callback: (v) => (v - lastSecond) + ' s'}},
         y: {beginAtZero: true},
       },
     },
@@ -112,7 +112,7 @@ function updateCharts() {
   }
   for (const chart of Object.values(charts)) {
     for (const dataset of chart.data.datasets) dataset.data = series[dataset.key] || [];
-    chart.options.scales.x.min = lastSecond - kWindow + 1;
+    chart.options.scales.x.min = lastSecond - kWindow;
     chart.options.scales.x.max = lastSecond;
     chart.update('none');
   }
