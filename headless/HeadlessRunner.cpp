@@ -3,12 +3,14 @@
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
 #include "headless/RelayCalls.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
 #include "headless/StatusPage.h"
+#include "headless/WorkerCalls.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
 #include "media/RelayPorts.h"
@@ -396,6 +398,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<CWorkerReporter> reporter;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
+        // The supervisor's status page shows every worker's calls.
+        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        reporter->SendAlso([&calls] {
+            calls->Tick(QDateTime::currentMSecsSinceEpoch());
+            return CallTableWire::Encode(calls->Calls());
+        });
         reporter->Start();
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
@@ -472,13 +480,15 @@ int RunSupervisor(const CServerSettings &settings, int count)
     // The metrics port is had before any worker starts, so that a refusal
     // leaves nothing to stop.
     std::unique_ptr<CMetricsServer> metrics;
+    CWorkerCalls calls(count);
     std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
                                                    [&workers] { return workers.Figures(); });
         page = std::make_unique<CStatusPage>([&workers] { return workers.Sum(); },
-                                             [&workers] { return workers.Figures(); }, nullptr,
+                                             [&workers] { return workers.Figures(); }, &calls,
                                              PageLimits(settings, count));
+        workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
         metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {

@@ -12,7 +12,10 @@ The listener's answers carry the CSP and nosniff headers and refuse
 anything but GET and HEAD; the page's JSON and /metrics agree within one
 second's counting.
 
-Usage: status_page_browser.py SOURCE_DIR BUILD_DIR [SCREENSHOT.png]
+With --workers N the server runs N workers: the page shows their sums,
+every worker's users and each call with its worker.
+
+Usage: status_page_browser.py SOURCE_DIR BUILD_DIR [--workers N] [--screenshot FILE.png]
 Exit status 77 (skipped) when SIPp, Chromium or Selenium is missing.
 """
 
@@ -214,13 +217,16 @@ const plots = [...document.querySelectorAll('canvas')].map((c) => {
 const rows = [...document.querySelectorAll('#live tr')].map((r) => [...r.cells].map((c) => c.textContent));
 return {plots: plots, rows: rows, users: document.getElementById('now-users').textContent,
         packets: document.getElementById('now-packets').textContent,
-        markup: document.querySelectorAll('td img, td *').length};
+        markup: document.querySelectorAll('td img, td *').length,
+        workers: document.querySelectorAll('#workers tr').length};
 '''
 
 
 def main():
     source, build = sys.argv[1], sys.argv[2]
-    screenshot = sys.argv[3] if len(sys.argv) > 3 else None
+    options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
+    screenshot = options.get('--screenshot')
+    workers = int(options.get('--workers', '1'))
     work = tempfile.mkdtemp(prefix='status-page-')
     os.symlink(AUDIO, os.path.join(work, 'g711a.pcap'))
     os.environ['XDG_CONFIG_HOME'] = os.path.join(work, 'config')  # no saved settings of the operator
@@ -237,7 +243,8 @@ def main():
         base = 'http://127.0.0.1:%d' % http
         programs.start('server', [os.path.join(build, 'sip-tunnel-server'), '--headless', '--listen-ip', '127.0.0.1',
                                   '--listen-port', str(listen), '--remote-ip', '127.0.0.1', '--remote-port',
-                                  str(sip_server), '--no-diagnostic', '--metrics', '127.0.0.1:%d' % http])
+                                  str(sip_server), '--no-diagnostic', '--metrics', '127.0.0.1:%d' % http,
+                                  '--workers', str(workers)])
         programs.wait_for('server', 'TUNNELING SERVER IS RUNNING')
         programs.start('client', [os.path.join(build, 'sip-tunnel-client'), '--server', '127.0.0.1:%d' % listen,
                                   '--local-port', '0'])
@@ -283,7 +290,11 @@ def main():
                 seen_packets = {c['call_id']: c['packets'][0] + c['packets'][1] for c in known}
             else:
                 moving = not state['packets'].startswith('0 /') and state['packets'] != '-'
-            if min(state['plots'] or [0]) >= 5 and {'alice', HOSTILE} <= listed and users >= 2 and moving:
+            # With workers, every call names the worker that carries it.
+            placed = workers == 1 or all(re.fullmatch(r'\d+', row[0]) for row in state['rows'])
+            shown_workers = workers == 1 or state['workers'] == workers
+            if (min(state['plots'] or [0]) >= 5 and {'alice', HOSTILE} <= listed and users >= 2 and moving and
+                    placed and shown_workers):
                 break
             time.sleep(1)
         else:
