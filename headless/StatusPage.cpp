@@ -199,12 +199,27 @@ void CStatusPage::Tick()
         onTick_();
     const CEngineReport report = report_();
     history_.Push(report.counters, report.users, report.relays);
+    // What changes at most once a second is made once a second, however
+    // many pages ask.
+    descriptors_ = Descriptors();
+    callsJson_ = QJsonObject();
+    if (calls_ != nullptr) {
+        const CCallSource::Table table = calls_->Calls();
+        QJsonArray live;
+        for (const CCallSource::Call &call : table.live)
+            live.append(CallObject(call));
+        QJsonArray ended;
+        for (const CCallSource::Call &call : table.ended)
+            ended.append(CallObject(call));
+        callsJson_ =
+            QJsonObject{{"live", live}, {"live_total", static_cast<double>(table.liveTotal)}, {"ended", ended}};
+    }
 }
 
 QByteArray CStatusPage::Json(uint64_t since) const
 {
     const CEngineReport report = report_();
-    const auto [descriptorsUsed, descriptorsLimit] = Descriptors();
+    const auto [descriptorsUsed, descriptorsLimit] = descriptors_;
 
     QJsonObject server{
         {"version", ProductInfo::kVersion},
@@ -253,18 +268,6 @@ QByteArray CStatusPage::Json(uint64_t since) const
         {"series", series},
     };
 
-    QJsonObject calls;
-    if (calls_ != nullptr) {
-        const CCallSource::Table table = calls_->Calls();
-        QJsonArray live;
-        for (const CCallSource::Call &call : table.live)
-            live.append(CallObject(call));
-        QJsonArray ended;
-        for (const CCallSource::Call &call : table.ended)
-            ended.append(CallObject(call));
-        calls = QJsonObject{{"live", live}, {"live_total", static_cast<double>(table.liveTotal)}, {"ended", ended}};
-    }
-
     const QJsonObject root{
         {"time_ms", static_cast<double>(QDateTime::currentMSecsSinceEpoch())},
         {"server", server},
@@ -272,7 +275,7 @@ QByteArray CStatusPage::Json(uint64_t since) const
         {"totals", Totals(report.counters)},
         {"history", history},
         {"worker_users", workerUsers},
-        {"calls", calls},
+        {"calls", callsJson_},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }

@@ -13,10 +13,12 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonObject>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QHttpServer;
 class QTimer;
@@ -49,7 +51,7 @@ public:
     void Route(QHttpServer &server);
     // Takes the first sample and starts the one-second timer.
     void Start();
-    // One second: a sample of the report into the history.
+    // One second: a sample of the report into the history, and the calls.
     void Tick();
     // The page's data, with the history after sample number since.
     QByteArray Json(uint64_t since) const;
@@ -62,5 +64,8 @@ private:
     std::function<void()> onTick_;
     CStatusHistory history_;
     QElapsedTimer uptime_;
+    // Made by Tick: the descriptors in use and their limit, and the calls.
+    std::pair<uint64_t, uint64_t> descriptors_;
+    QJsonObject callsJson_;
     std::unique_ptr<QTimer> timer_;
 };

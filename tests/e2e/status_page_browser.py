@@ -203,9 +203,8 @@ def open_browser(work):
                  '--window-size=1400,1800', '--user-data-dir=' + os.path.join(work, 'chromium')):
         options.add_argument(flag)
     options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER, log_output=os.path.join(work, 'chromedriver.log'))
-                            if 'log_output' in Service.__init__.__code__.co_varnames
-                            else Service(CHROMEDRIVER, log_path=os.path.join(work, 'chromedriver.log')),
+    os.makedirs(work, exist_ok=True)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=os.path.join(work, 'chromedriver.log')),
                             options=options)
 
 
