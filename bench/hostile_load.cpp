@@ -1,12 +1,19 @@
 // Hostile-load run: legitimate tunnel users register and place calls with
 // audio through a running server (its own process, headless) while the same
 // Listen Port is flooded with forged plain SIP, garbage envelopes, names
-// built to collide, oversized names and SDP-bearing INVITEs from thousands of
-// fake users. Reports what the legitimate users got (every round trip and
-// every call with audio both ways must succeed), the server's CPU and
-// resident memory, and its drop counts by reason, read from its metrics.
+// built to collide, oversized names, SDP-bearing INVITEs from thousands of
+// fake users, over-long Call-IDs, and replays of the legitimate users'
+// transactions meant to turn strict learning against them. Reports what the
+// legitimate users got (every round trip, every call with audio both ways
+// and every request the SIP server sends them must succeed), the server's
+// CPU and resident memory, and its drop counts by reason, read from its
+// metrics.
 //
-//   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N]
+//   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
+//
+// The server runs with strict learning unless --strict-learning 0: without
+// it any request moves its user's route by design, so the replays, which
+// would prove nothing but that, are left out of the attack then.
 //
 // Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One
 // thread plays the users, the attackers and the stand-in SIP server (which
@@ -54,6 +61,8 @@ constexpr int kRtpPacket = 172;     // 12-byte header, 160 bytes of audio
 constexpr int kAttackBatch = 32;    // attack datagrams per turn of the loop
 constexpr int kOversizedName = 300; // bytes
 constexpr int kFakeCallers = 3000;  // fake users placing calls, one relay each
+constexpr int kAttackShapes = 7;    // the attack's kinds of datagram, in equal shares
+constexpr int kLongCallID = 257;    // bytes, the shortest Call-ID the server drops
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
 constexpr int kLegitRelayRoom = 4000;                   // relays of legitimate calls live 32 s past their BYE
@@ -148,13 +157,15 @@ struct User {
 struct Tally {
     long registers = 0, registered = 0;
     long calls = 0, callsWithAudio = 0;
+    long notes = 0, notesHeard = 0; // requests from the SIP server to a user
     long attack = 0;
 };
 
 struct Server {
     pid_t pid = -1;
 
-    bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays)
+    bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays,
+               bool strictLearning)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -179,6 +190,8 @@ struct Server {
                                          std::to_string(maxRelays),
                                          "--metrics",
                                          "127.0.0.1:" + std::to_string(metricsPort)};
+        if (strictLearning)
+            args.emplace_back("--strict-learning");
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -255,6 +268,68 @@ std::string CollidingName(long n)
     return name;
 }
 
+// Over-long Call-IDs: SDP-bearing INVITEs from a fake caller whose Call-IDs
+// run from 257 bytes to about 2 KB (60 000 one time in 256). Each would cost
+// a relay and the tables' copies of its Call-ID; all are dropped and counted.
+void SendOverlongCallID(int attacker, int listenPort, long n, std::mt19937 &random)
+{
+    const size_t length = n % 256 == 5 ? 60000 : static_cast<size_t>(kLongCallID + random() % 2000);
+    const std::string id = std::to_string(n).insert(0, 1, 'l');
+    std::string callID = id;
+    callID.resize(length, 'L');
+    // Only the Call-ID header is long (the Via and the tag, which name the
+    // short id, stay short), so the text always fits one envelope.
+    std::string text =
+        Request("INVITE", std::to_string(n % kFakeCallers).insert(0, "long"), "echo", id, 5060, Sdp(40000));
+    const std::string shortLine = "Call-ID: " + id + "\r\n";
+    text.replace(text.find(shortLine), shortLine.size(), "Call-ID: " + callID + "\r\n");
+    SendTo(attacker, listenPort, Wrap(text));
+}
+
+// The attacker's own account, registered before the flood fills the user
+// bound: the stand-in SIP server accepts every REGISTER, so one naming a
+// legitimate user, left standing alone by a refused "mallory", would be
+// accepted as if it bore that user's credentials, which no server does.
+void RegisterMallory(int attacker, int listenPort)
+{
+    SendTo(attacker, listenPort, Wrap(Request("REGISTER", "mallory", "mallory", "mallory-0", 5060)));
+}
+
+// A strict-learning replay: the request a legitimate user has in flight, sent
+// again from the attacker's socket (same Call-ID and CSeq, naming that user);
+// or, while the user has none, the attacker's own account "mallory" registers
+// and at once a request naming the user follows with the same Call-ID and
+// CSeq. Either, if it were remembered, would give the SIP server's 200 the
+// power to move the user's route to the attacker.
+void SendStrictReplay(int attacker, int listenPort, long n, const std::vector<User> &users)
+{
+    const User &user = users[static_cast<size_t>(n / kAttackShapes) % users.size()];
+    const std::string id = std::to_string(n).insert(0, 1, 'm');
+    switch (user.step) {
+    case User::Step::Register:
+        SendTo(attacker, listenPort, Wrap(Request("REGISTER", user.name, user.name, user.callID, 5060)));
+        return;
+    case User::Step::Invite:
+        SendTo(attacker, listenPort, Wrap(Request("INVITE", user.name, "echo", user.callID, 5060, Sdp(22))));
+        return;
+    case User::Step::Bye:
+        SendTo(attacker, listenPort, Wrap(Request("BYE", user.name, "echo", user.callID, 5060)));
+        return;
+    case User::Step::Talk:
+    case User::Step::Pause:
+        SendTo(attacker, listenPort, Wrap(Request("REGISTER", "mallory", "mallory", id, 5060)));
+        SendTo(attacker, listenPort, Wrap(Request("REGISTER", user.name, user.name, id, 5060)));
+        return;
+    }
+}
+
+// The user name in a request's From header, empty when none.
+std::string FromUser(std::string_view request)
+{
+    std::string from = Header(request, "From: <sip:");
+    return from.substr(0, from.find('@'));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -263,6 +338,7 @@ int main(int argc, char **argv)
     double seconds = 10;
     long attackRate = 20000; // datagrams per second
     int maxUsers = 5000;
+    bool strictLearning = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         if (arg == "--server")
@@ -273,9 +349,12 @@ int main(int argc, char **argv)
             attackRate = std::atol(argv[i + 1]);
         else if (arg == "--max-users")
             maxUsers = std::atoi(argv[i + 1]);
+        else if (arg == "--strict-learning")
+            strictLearning = std::atoi(argv[i + 1]) != 0;
     }
     if (serverPath.empty() || seconds <= 0 || attackRate < 0 || maxUsers < kLegitUsers + 1) {
-        std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N]\n");
+        std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] "
+                             "[--strict-learning 0|1]\n");
         return 2;
     }
 
@@ -293,7 +372,7 @@ int main(int argc, char **argv)
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
-    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays)) {
+    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays, strictLearning)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -333,6 +412,7 @@ int main(int argc, char **argv)
     };
     for (User &user : users)
         begin(user, User::Step::Register);
+    RegisterMallory(attacker, listenPort);
 
     while (Clock::now() < end) {
         // The attack, paced to its rate.
@@ -340,7 +420,7 @@ int main(int argc, char **argv)
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
         for (int i = 0; i < kAttackBatch && attackDue < due; ++i, ++attackDue, ++tally.attack) {
             const std::string id = std::to_string(attackDue).insert(0, 1, 'x');
-            switch (attackDue % 5) {
+            switch (attackDue % (strictLearning ? kAttackShapes : kAttackShapes - 1)) {
             case 0: // forged plain SIP pointing a relay at a loopback service
                 SendTo(forger, listenPort, Request("INVITE", "legit0", "legit1", id, 5060, Sdp(22)));
                 break;
@@ -359,6 +439,12 @@ int main(int argc, char **argv)
             case 3: // oversized names
                 SendTo(attacker, listenPort,
                        Wrap(Request("REGISTER", std::string(kOversizedName, 'o'), "o", id, 5060)));
+                break;
+            case 5:
+                SendOverlongCallID(attacker, listenPort, attackDue, random);
+                break;
+            case 6: // the last shape, left out without strict learning
+                SendStrictReplay(attacker, listenPort, attackDue, users);
                 break;
             default: { // SDP-bearing INVITEs from thousands of fake users, a call each
                 const std::string fake = std::to_string(attackDue % kFakeCallers);
@@ -394,6 +480,15 @@ int main(int argc, char **argv)
             if (type != std::string::npos)
                 headers.erase(type, headers.find("\r\n", type + 2) - type);
             std::string response = "SIP/2.0 200 OK" + headers;
+            // Each legitimate call also brings its user a request from the
+            // SIP server, which finds the user only through the user's route
+            // (none in the last half second: it would still be on its way).
+            const std::string caller = FromUser(request);
+            if (request.rfind("INVITE", 0) == 0 && caller.rfind("legit", 0) == 0 && Clock::now() < end - kRetry) {
+                ++tally.notes;
+                SendTo(sipServer, listenPort,
+                       Request("MESSAGE", "server", caller, "note-" + std::to_string(tally.notes), PortOf(sipServer)));
+            }
             if (request.rfind("INVITE", 0) == 0) {
                 const std::string body = Sdp(PortOf(farMedia));
                 response += "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
@@ -417,6 +512,10 @@ int main(int argc, char **argv)
                 if (envelope.empty())
                     break;
                 const std::string text = Open(envelope);
+                if (text.rfind("MESSAGE sip:" + user.name + "@", 0) == 0) {
+                    ++tally.notesHeard;
+                    continue;
+                }
                 if (text.rfind("SIP/2.0 200", 0) != 0 || Header(text, "Call-ID: ") != user.callID)
                     continue;
                 if (user.step == User::Step::Register) {
@@ -481,6 +580,8 @@ int main(int argc, char **argv)
                 static_cast<double>(tally.attack) / seconds, tally.attack, kLegitUsers);
     std::printf("legitimate REGISTER round trips: %ld of %ld\n", tally.registered, tally.registers);
     std::printf("legitimate calls with audio both ways: %ld of %ld\n", tally.callsWithAudio, tally.calls);
+    std::printf("requests from the SIP server reaching their user: %ld of %ld (strict learning %s)\n", tally.notesHeard,
+                tally.notes, strictLearning ? "on" : "off");
     std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);
     std::istringstream lines(metrics);
     std::string line;

@@ -1,6 +1,8 @@
 // Feeds arbitrary texts to the router of a running engine, as if from a user
-// (first byte even) or from the SIP server (odd), and checks that a user's
-// named request always leaves its route at the sender's address.
+// (first byte even) or from the SIP server (odd), with strict learning off
+// (second bit clear) or on, and checks that without it a user's named request
+// always leaves its route at the sender's address, and that with it the
+// remembered transactions give back every byte they counted when they expire.
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
 #include "media/SessionMediaList.h"
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +38,7 @@ struct Harness {
     int sink = -1; // stands for the SIP server and every user; read and discarded
     int sinkPort = 0;
     int inputs = 0;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(); // the router's clock
 };
 
 void Check(bool ok)
@@ -91,6 +95,9 @@ Harness &Setup()
             started = made.engine->Start("127.0.0.1", port, "127.0.0.1", made.sinkPort) == 1;
         }
         Check(started);
+        // Called only once h is made; every sweep steps it past a
+        // transaction's life.
+        made.engine->router->SetClock([] { return h.now; });
         return made;
     }();
     return h;
@@ -104,20 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const bool fromUser = (data[0] & 1) == 0;
+    const bool strict = (data[0] & 2) != 0;
     const int senderPort = kSenderPortBase + data[0];
     // The router takes NUL-terminated text; anything after a NUL is cut off
     // as the intake would.
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     CProcessSIP &router = *h.engine->router;
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    router.SetStrictLearning(strict);
 
     if (fromUser) {
         router.OnDataFromUser(text.c_str(), loopback, senderPort);
         const CParseSIP parser;
         std::string callID, user;
-        // A name longer than the router takes is dropped, and gets no route.
-        if (parser.GetCallID(text.c_str(), callID) && parser.IsRequest(text.c_str()) &&
-            parser.GetFromUserName(text.c_str(), user) && user.size() <= CProcessSIP::kMaxUserName) {
+        // A name or a Call-ID longer than the router takes is dropped, and
+        // gets no route; with strict learning a known route stays put.
+        if (!strict && parser.GetCallID(text.c_str(), callID) && callID.size() <= CProcessSIP::kMaxCallID &&
+            parser.IsRequest(text.c_str()) && parser.GetFromUserName(text.c_str(), user) &&
+            user.size() <= CProcessSIP::kMaxUserName) {
             const CUserNameRouteData *route = router.userRoutes->FindRoute(user);
             Check(route != nullptr && route->userIp == loopback &&
                   route->userPort == static_cast<unsigned>(senderPort));
@@ -131,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         router.ExpireUserRoutes();
         h.engine->mediaList->RemoveIdleMedia();
         h.engine->mediaList->RemoveIdleMedia();
+        Check(router.PendingTransactionBytes() <= CProcessSIP::kMaxTransactionBytes);
+        h.now += CProcessSIP::kTransactionLife;
+        router.ExpireStrictLearning();
+        Check(router.PendingTransactions() == 0 && router.PendingTransactionBytes() == 0);
         Discard(h.sink);
     }
     return 0;

@@ -33,6 +33,10 @@ std::string_view CTrafficCounters::ReasonName(DropReason reason)
         return "forbidden_destination";
     case DropReason::MediaFromStranger:
         return "media_from_stranger";
+    case DropReason::TransactionClash:
+        return "transaction_clash";
+    case DropReason::OversizedCallID:
+        return "oversized_call_id";
     case DropReason::Count:
         break;
     }

@@ -26,6 +26,8 @@ enum class DropReason : std::size_t {
     RelayBound,           // a new relay beyond the relay bound
     ForbiddenDestination, // media towards an address a relay never sends to
     MediaFromStranger,    // strict learning: media from another address than the leg's
+    TransactionClash,     // strict learning: a request reusing another's remembered transaction
+    OversizedCallID,      // a Call-ID longer than the router takes
     Count
 };
 

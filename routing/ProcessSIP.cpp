@@ -6,9 +6,25 @@
 #include "sip/ParseSIP.h"
 #include "sip/ResolveAddress.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names are one route whatever the case of A to Z, as the route table has it.
+bool SameName(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+} // namespace
 
 CProcessSIP::CProcessSIP(CRouterOwner &owner) : owner_(owner)
 {
@@ -50,10 +66,8 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
         return;
     const std::string_view message(text);
     std::string_view callID;
-    if (!parser->GetCallID(message, callID)) {
-        Count(DropReason::NoCallID);
+    if (!CallIDOf(message, callID))
         return;
-    }
     std::string_view user;
     if (parser->IsRequest(message)) {
         // Without a From user name the request still goes on, under the
@@ -64,6 +78,14 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
                 Count(DropReason::OversizedName);
                 return;
             }
+            // Its answer could not be told from the first asker's, which it
+            // would then take, and with it the route the first one named.
+            std::string key;
+            const bool remember = strictLearning_ && TransactionKey(message, callID, key);
+            if (remember && !MayAsk(key, user, ip, port)) {
+                Count(DropReason::TransactionClash);
+                return;
+            }
             int error = 0;
             if (LearnFromRequest(user, ip, port, error) == nullptr) {
                 // A new user beyond the bound (counted by the routes), or one
@@ -72,8 +94,8 @@ void CProcessSIP::OnDataFromUser(const char *text, uint32_t ip, int port)
                     owner_.UserSocketFailed(error);
                 return;
             }
-            if (strictLearning_)
-                RememberAsker(message, callID, user, ip, port);
+            if (remember)
+                RememberAsker(std::move(key), message, user, ip, port);
         }
     } else if (!parser->GetToUserName(message, user)) {
         Count(DropReason::NoUserName);
@@ -91,10 +113,8 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
         return;
     const std::string_view message(text);
     std::string_view callID;
-    if (!parser->GetCallID(message, callID)) {
-        Count(DropReason::NoCallID);
+    if (!CallIDOf(message, callID))
         return;
-    }
     std::string_view user;
     const int found =
         parser->IsRequest(message) ? parser->GetToUserName(message, user) : parser->GetFromUserName(message, user);
@@ -106,7 +126,7 @@ void CProcessSIP::OnDataFromServer(const char *text, uint32_t, int)
         Count(DropReason::OversizedName);
         return;
     }
-    const Asker *asker = strictLearning_ && !parser->IsRequest(message) ? AnswerFor(message, callID) : nullptr;
+    const Asker *asker = strictLearning_ && !parser->IsRequest(message) ? AnswerFor(message, callID, user) : nullptr;
     // The answer goes to its asker only on this one pass down the path.
     answerTo_ = asker;
     owner_.SendToUser(user, callID, message);
@@ -164,6 +184,21 @@ CUserNameRouteData *CProcessSIP::LearnFromRequest(std::string_view user, uint32_
     return route;
 }
 
+bool CProcessSIP::CallIDOf(std::string_view message, std::string_view &callID) const
+{
+    std::string_view found;
+    if (!parser->GetCallID(message, found)) {
+        Count(DropReason::NoCallID);
+        return false;
+    }
+    if (found.size() > kMaxCallID) {
+        Count(DropReason::OversizedCallID);
+        return false;
+    }
+    callID = found;
+    return true;
+}
+
 bool CProcessSIP::TransactionKey(std::string_view message, std::string_view callID, std::string &key) const
 {
     std::string_view cseq;
@@ -175,35 +210,61 @@ bool CProcessSIP::TransactionKey(std::string_view message, std::string_view call
     return true;
 }
 
-void CProcessSIP::RememberAsker(std::string_view message, std::string_view callID, std::string_view user, uint32_t ip,
-                                int port)
+bool CProcessSIP::MayAsk(const std::string &key, std::string_view user, uint32_t ip, int port) const
 {
-    std::string key;
-    if (!TransactionKey(message, callID, key))
-        return;
-    auto it = transactions_.find(key);
-    if (it == transactions_.end()) {
-        if (transactions_.size() >= kMaxTransactions)
-            return;
-        it = transactions_.emplace(std::move(key), Asker{}).first;
-    }
-    it->second = Asker{std::string(user), ip, port, Now()};
+    const auto it = transactions_.find(key);
+    if (it == transactions_.end())
+        return true;
+    // The same request again (a retransmission) goes on, and its answer to
+    // the same place.
+    const Asker &asker = it->second;
+    return SameName(asker.user, user) && asker.ip == ip && asker.port == port;
 }
 
-const CProcessSIP::Asker *CProcessSIP::AnswerFor(std::string_view message, std::string_view callID)
+std::size_t CProcessSIP::EntryBytes(const Transactions::value_type &entry)
+{
+    return entry.first.size() + entry.second.user.size() + kTransactionOverhead;
+}
+
+void CProcessSIP::RememberAsker(std::string &&key, std::string_view message, std::string_view user, uint32_t ip,
+                                int port)
+{
+    const std::size_t bytes = key.size() + user.size() + kTransactionOverhead;
+    if (transactions_.size() >= kMaxTransactions || transactionBytes_ + bytes > maxTransactionBytes_)
+        return;
+    const auto [it, added] = transactions_.try_emplace(std::move(key));
+    if (!added)
+        return; // a retransmission: the first one's asker stays
+    Asker &asker = it->second;
+    asker = Asker{std::string(user), ip, port, false, Now()};
+    CUserNameRouteList::LowerCase(asker.user);
+    std::string_view to;
+    asker.registersItself = parser->GetToUserName(message, to) && SameName(to, user);
+    transactionBytes_ += bytes;
+}
+
+const CProcessSIP::Asker *CProcessSIP::AnswerFor(std::string_view message, std::string_view callID,
+                                                 std::string_view user)
 {
     std::string key;
     if (!TransactionKey(message, callID, key))
         return nullptr;
     const auto it = transactions_.find(key);
-    if (it == transactions_.end())
+    // An answer naming another user than the asker answers no request that
+    // was remembered; it goes by the route, as an unremembered one does.
+    if (it == transactions_.end() || !SameName(it->second.user, user))
         return nullptr;
     const Asker &asker = it->second;
-    // "SIP/2.0 2xx": a REGISTER accepted from this address moves its route.
+    // "SIP/2.0 2xx": a REGISTER accepted from this address moves its route,
+    // but only the route of the user that registered itself in it: a
+    // REGISTER whose From names alice and whose To names the sender's own
+    // account would be accepted on the sender's credentials.
     const bool success = message.size() > 8 && message[8] == '2';
     const size_t space = key.rfind(' ');
     const bool isRegister = space != std::string::npos && key.compare(space + 1, std::string::npos, "REGISTER") == 0;
-    if (success && isRegister) {
+    std::string_view to;
+    if (success && isRegister && asker.registersItself && parser->GetToUserName(message, to) &&
+        SameName(to, asker.user)) {
         if (CUserNameRouteData *route =
                 userRoutes->UpdateRoute(asker.user, asker.ip, static_cast<unsigned>(asker.port)))
             route->established = true;
@@ -216,8 +277,14 @@ void CProcessSIP::ExpireStrictLearning()
     if (!userRoutes)
         return;
     const auto now = Now();
-    for (auto it = transactions_.begin(); it != transactions_.end();)
-        it = now - it->second.at >= kTransactionLife ? transactions_.erase(it) : std::next(it);
+    for (auto it = transactions_.begin(); it != transactions_.end();) {
+        if (now - it->second.at < kTransactionLife) {
+            ++it;
+            continue;
+        }
+        transactionBytes_ -= EntryBytes(*it);
+        it = transactions_.erase(it);
+    }
     // Collect first: removing a route closes its socket, which may hand
     // datagrams back through the owner into this router.
     std::vector<std::string> expired;

@@ -3,6 +3,8 @@
 // or leave a user without a route after descriptors ran short.
 #include "engine/EngineFixture.h"
 
+#include "mock/SampleSip.h"
+
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteList.h"
 
@@ -88,6 +90,48 @@ TEST_F(EngineFixture, UserNamesLongerThan256BytesAreDropped)
     EXPECT_FALSE(server.Receive(kQuiet));
     EXPECT_EQ(Dropped(*engine, DropReason::OversizedName), 1u);
     EXPECT_EQ(engine->UserCount(), 1u);
+}
+
+// Whatever a Call-ID keys (relays, the ended calls' timers, the remembered
+// transactions of strict learning) holds at most 256 bytes of one: a longer
+// one is dropped and counted before the media step, from a user and from the
+// SIP server alike.
+TEST_F(EngineFixture, CallIDsLongerThan256BytesAreDropped)
+{
+    struct Case {
+        std::size_t length;
+        bool passes;
+    };
+    const std::vector<Case> cases = {{255, true}, {256, true}, {257, false}, {60000, false}};
+    engine->SetStrictLearning(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("a Call-ID of " + std::to_string(c.length) + " bytes");
+        ASSERT_TRUE(StartEngine());
+        CTestTunnelUser user(listenPort);
+        const auto reg = Register(user, "carol", "c0");
+        ASSERT_TRUE(server.Answer(reg, "200 OK"));
+        ASSERT_TRUE(user.Receive());
+        const std::size_t relays = engine->RelayCount();
+        const std::size_t transactions = engine->router->PendingTransactions();
+        const uint64_t drops = Dropped(*engine, DropReason::OversizedCallID);
+
+        // Both INVITEs offer audio, so each would open a relay of its own.
+        const auto invite = [&](std::string_view from, std::string_view to, char fill) {
+            std::string text = samplesip::WithBody(user.MakeRequest("INVITE", from, to, "short"),
+                                                   samplesip::AudioSdp("127.0.0.1", 40000));
+            const std::string_view shortLine = "Call-ID: short\r\n";
+            return text.replace(text.find(shortLine), shortLine.size(),
+                                "Call-ID: " + std::string(c.length, fill) + "\r\n");
+        };
+        ASSERT_TRUE(user.Send(invite("carol", "bob", 'u')));
+        EXPECT_EQ(server.Receive(c.passes ? CTestLoop::kDefaultWait : kQuiet).has_value(), c.passes);
+        ASSERT_TRUE(server.SendTo(listenPort, invite("bob", "carol", 's')));
+        EXPECT_EQ(user.Receive(c.passes ? CTestLoop::kDefaultWait : kQuiet).has_value(), c.passes);
+
+        EXPECT_EQ(engine->RelayCount() - relays, c.passes ? 2u : 0u);
+        EXPECT_EQ(engine->router->PendingTransactions() - transactions, c.passes ? 1u : 0u);
+        EXPECT_EQ(Dropped(*engine, DropReason::OversizedCallID) - drops, c.passes ? 0u : 2u);
+    }
 }
 
 TEST_F(EngineFixture, NewUsersBeyondTheBoundAreRefusedWhileExistingOnesWork)

@@ -1,19 +1,23 @@
 // Who may move a user's route, with strict learning on and off, through a
 // running engine: a genuine user (alice, at her home socket), an impostor
-// naming alice from another socket, and alice again from a new socket.
+// naming alice from another socket, and alice again from a new socket; and,
+// with the mode on, requests that reuse another's transaction.
 #include "engine/EngineFixture.h"
 
 #include "routing/UserNameRouteData.h"
 #include "routing/UserNameRouteList.h"
 
+#include <optional>
+#include <string_view>
+
 namespace {
 
-class StrictLearning : public EngineFixture, public ::testing::WithParamInterface<bool> {
+class StrictLearningFixture : public EngineFixture {
 protected:
-    void SetUp() override
+    // A fresh engine in the given mode, on the test's clock.
+    void Restart(bool strict)
     {
-        EngineFixture::SetUp();
-        engine->SetStrictLearning(GetParam());
+        engine->SetStrictLearning(strict);
         ASSERT_TRUE(StartEngine());
         engine->router->SetClock([this] { return now; });
     }
@@ -46,6 +50,15 @@ protected:
 
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     int probes = 0;
+};
+
+class StrictLearning : public StrictLearningFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        Restart(GetParam());
+    }
 };
 
 TEST_P(StrictLearning, WhoMovesTheRoute)
@@ -96,7 +109,113 @@ TEST_P(StrictLearning, ProvisionalRouteWithoutASuccessGoesAfter32Seconds)
     EXPECT_TRUE(engine->router->userRoutes->FindRoute("alice")->established);
 }
 
+// Requests with long CSeqs fill the remembered transactions up to their byte
+// bound and no further (each is still forwarded), and what expires gives its
+// bytes back.
+TEST_F(StrictLearningFixture, RememberedTransactionsStayWithinTheirBytes)
+{
+    Restart(true);
+    constexpr std::size_t kBound = 16 * 1024;
+    constexpr int kRequests = 40; // of about 1200 bytes each: three times the bound
+    engine->router->SetMaxTransactionBytes(kBound);
+    CTestTunnelUser user(listenPort);
+    const auto send = [&](int i) {
+        std::string request = user.MakeRequest("OPTIONS", "alice", "bob", "long-" + std::to_string(i));
+        const std::string_view cseq = "CSeq: 1 OPTIONS";
+        request.replace(request.find(cseq), cseq.size(), "CSeq: 1 " + std::string(1000, 'X'));
+        return user.Send(request) && server.Receive().has_value();
+    };
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(send(i)) << "forwarded, remembered or not";
+    EXPECT_LE(engine->router->PendingTransactionBytes(), kBound);
+    EXPECT_GT(engine->router->PendingTransactions(), 0u);
+    EXPECT_LT(engine->router->PendingTransactions(), static_cast<std::size_t>(kRequests) / 2);
+
+    now += CProcessSIP::kTransactionLife;
+    engine->OnTimer(CMainObject::kTimerStrictLearning);
+    EXPECT_EQ(engine->router->PendingTransactions(), 0u);
+    EXPECT_EQ(engine->router->PendingTransactionBytes(), 0u);
+    ASSERT_TRUE(send(kRequests));
+    EXPECT_EQ(engine->router->PendingTransactions(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StrictLearning, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "On" : "Off"; });
+
+// A transaction is its Call-ID and CSeq, and mallory (who has an account of
+// its own) chooses both. Whatever it sends with them, the answer goes to the
+// socket that sent the request the server answered, moves only the route of
+// the user that REGISTER named for itself, and alice keeps her calls.
+TEST_F(StrictLearningFixture, AReusedTransactionMovesNoOtherUsersRoute)
+{
+    struct Request {
+        const char *sender; // "home" (alice's) or "mallory"
+        const char *from;
+        const char *to;
+    };
+    struct Case {
+        const char *name;
+        Request first;                // answered "200 OK" by the server
+        std::optional<Request> reuse; // then at once, same Call-ID and CSeq
+        const char *answeredAt;       // who receives the 200
+        uint64_t clashes;             // requests dropped for reusing a transaction
+    };
+    const std::vector<Case> cases = {
+        {"mallory's own REGISTER, then one naming alice from the same socket",
+         {"mallory", "mallory", "mallory"},
+         Request{"mallory", "alice", "alice"},
+         "mallory",
+         1},
+        {"alice's REGISTER, replayed from mallory's socket",
+         {"home", "alice", "alice"},
+         Request{"mallory", "alice", "alice"},
+         "home",
+         1},
+        {"a REGISTER from alice for mallory (To names mallory)",
+         {"mallory", "alice", "mallory"},
+         std::nullopt,
+         "mallory",
+         0},
+        {"alice's REGISTER, retransmitted from her own socket",
+         {"home", "alice", "alice"},
+         Request{"home", "alice", "alice"},
+         "home",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart(true);
+        CTestTunnelUser home(listenPort), mallory(listenPort);
+        ASSERT_TRUE(RegisterAnswered(home, "a0", "200 OK"));
+        const auto own = Register(mallory, "mallory", "m0");
+        ASSERT_TRUE(server.Answer(own, "200 OK"));
+        ASSERT_TRUE(mallory.Receive());
+        const uint64_t before = engine->counters.Dropped(DropReason::TransactionClash);
+
+        const auto socketOf = [&](const char *sender) -> const CTestTunnelUser & {
+            return std::string_view(sender) == "home" ? home : mallory;
+        };
+        const CTestTunnelUser &first = socketOf(c.first.sender);
+        ASSERT_TRUE(first.Send(first.MakeRequest("REGISTER", c.first.from, c.first.to, "x", 7)));
+        if (c.reuse) {
+            const CTestTunnelUser &again = socketOf(c.reuse->sender);
+            ASSERT_TRUE(again.Send(again.MakeRequest("REGISTER", c.reuse->from, c.reuse->to, "x", 7)));
+        }
+        const auto firstAtServer = server.Receive();
+        ASSERT_TRUE(firstAtServer);
+        // A reuse by the same user from the same socket goes on (the server
+        // sees a retransmission); any other reuse is dropped.
+        const auto alsoAtServer = server.Receive(kQuiet);
+        EXPECT_EQ(alsoAtServer.has_value(), c.reuse.has_value() && c.clashes == 0);
+        EXPECT_EQ(engine->counters.Dropped(DropReason::TransactionClash) - before, c.clashes);
+
+        ASSERT_TRUE(server.Answer(*firstAtServer, "200 OK"));
+        const CTestTunnelUser &asker = socketOf(c.answeredAt);
+        const CTestTunnelUser &other = &asker == &home ? mallory : home;
+        EXPECT_TRUE(asker.Receive()) << "the answer goes to the sender of the request answered";
+        EXPECT_FALSE(other.ReceiveRaw(kQuiet));
+        EXPECT_EQ(WhoGetsAnInvite({&home, &mallory}), &home) << "alice keeps her calls";
+    }
+}
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -133,6 +134,57 @@ TEST_F(RouterAlone, NewUserWithoutASocketIsDroppedAndRetriedLater)
     EXPECT_EQ(owner.calls[0].what, "SendToServer");
     ASSERT_NE(router.userRoutes->GetUserSocket("carol"), nullptr);
     EXPECT_TRUE(router.userRoutes->GetUserSocket("carol")->IsOpen());
+}
+
+// Hands a message for a user straight to the router's send step, as the
+// engine does after its media step, so the fake sees where it would go.
+class CForwardingOwner : public CFakeRouterOwner {
+public:
+    void SendToUser(std::string_view user, std::string_view callID, std::string_view text) override
+    {
+        CFakeRouterOwner::SendToUser(user, callID, text);
+        router->ForwardToUser(user, text);
+    }
+
+    CProcessSIP *router = nullptr;
+};
+
+// With strict learning an answer goes to the sender of the very request it
+// answers: two requests share a Call-ID and CSeq, bob's forwarded while the
+// transactions were full (so unremembered), then alice's, remembered. Each
+// answer names its own asker in From and finds its own way; a name differing
+// only in case is the same asker.
+TEST(RouterStrict, AnAnswerGoesToTheSenderOfThatVeryRequest)
+{
+    CForwardingOwner owner;
+    CProcessSIP router(owner);
+    owner.router = &router;
+    router.SetServerAddress("127.0.0.1", 5099);
+    router.SetStrictLearning(true);
+    const std::string alice = "<sip:alice@example.net>";
+    const std::string bob = "<sip:bob@example.net>";
+    const std::string server = "<sip:server@example.net>";
+
+    router.SetMaxTransactionBytes(0);
+    router.OnDataFromUser(Message("OPTIONS sip:x SIP/2.0", bob, server, "k").c_str(), kLoopback, kUserPort + 1);
+    router.SetMaxTransactionBytes(CProcessSIP::kMaxTransactionBytes);
+    router.OnDataFromUser(Message("OPTIONS sip:x SIP/2.0", alice, server, "k").c_str(), kLoopback, kUserPort);
+    router.OnDataFromUser(Message("OPTIONS sip:x SIP/2.0", "<sip:ALICE@example.net>", server, "k").c_str(), kLoopback,
+                          kUserPort);
+    EXPECT_EQ(router.PendingTransactions(), 1u);
+    std::size_t forwarded = 0;
+    for (const auto &call : owner.calls)
+        forwarded += call.what == "SendToServer" ? 1 : 0;
+    EXPECT_EQ(forwarded, 3u) << "a retransmission is no clash";
+
+    for (const auto &[answerFrom, port] : {std::pair{bob, kUserPort + 1}, std::pair{alice, kUserPort}}) {
+        SCOPED_TRACE(answerFrom);
+        owner.calls.clear();
+        router.OnDataFromServer(Message("SIP/2.0 200 OK", answerFrom, server, "k").c_str(), kLoopback, 5099);
+        ASSERT_FALSE(owner.calls.empty());
+        EXPECT_EQ(owner.calls.back().what, "DataToUser");
+        EXPECT_EQ(owner.calls.back().port, port);
+    }
 }
 
 } // namespace
