@@ -151,6 +151,10 @@ def check_headers(base, failures):
             failures.append('%s: Content-Security-Policy is %r' % (path, csp))
         if headers.get('X-Content-Type-Options') != 'nosniff':
             failures.append(path + ': no X-Content-Type-Options: nosniff')
+    for path in ('/', '/status.json', '/metrics'):
+        status, _, _ = fetch(base + path, 'HEAD')
+        if status != 200:
+            failures.append('HEAD %s: status %d' % (path, status))
     for method in ('POST', 'PUT', 'DELETE', 'PATCH'):
         for path in ('/', '/status.json', '/metrics'):
             status, _, _ = fetch(base + path, method)

@@ -136,7 +136,8 @@ TEST_F(HeadlessTest, MetricsFollowRealTrafficAndPassPromtool)
     EXPECT_GT(received, 2 * 172);
     EXPECT_GE(second["process_cpu_seconds_total"], first["process_cpu_seconds_total"]);
 
-    const auto elsewhere = HttpGet(metricsPort, "/");
+    // The status page has "/"; a path that nothing serves is not found.
+    const auto elsewhere = HttpGet(metricsPort, "/nothing-here");
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->head.rfind("HTTP/1.1 404", 0), 0u) << elsewhere->head;
     EXPECT_EQ(StopWith(SIGTERM), 0);
