@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CSessionMedia;
@@ -79,6 +80,13 @@ public:
     // has come. The owner calls it once a second while it runs.
     void Tick();
     size_t GetCount() const { return relays_.size(); }
+    // Calls visit(key, relay) for every relay, in no particular order; visit
+    // must not add or remove relays.
+    template <typename Visit> void ForEach(Visit &&visit) const
+    {
+        for (const auto &[key, relay] : relays_)
+            visit(key, std::as_const(*relay));
+    }
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
