@@ -179,9 +179,15 @@ int CMainObject::Stop()
     return 1;
 }
 
-void CMainObject::OnCallEnded(std::function<void(const CCallRecord &)> hook)
+int CMainObject::OnCallEnded(std::function<void(const CCallRecord &)> hook)
 {
-    mediaList->AddEndedHook(std::move(hook));
+    return mediaList->AddEndedHook(std::move(hook));
+}
+
+void CMainObject::ForgetCallEnded(int id)
+{
+    if (mediaList)
+        mediaList->RemoveEndedHook(id);
 }
 
 void CMainObject::EndAllCalls()

@@ -118,7 +118,9 @@ public:
     // The final record of every relay (and of every call refused one) goes
     // to hook too, on the engine thread, after the metrics and the record
     // file had it: the capture export and the status page listen here.
-    void OnCallEnded(std::function<void(const CCallRecord &)> hook);
+    // Returns the number that ForgetCallEnded takes.
+    int OnCallEnded(std::function<void(const CCallRecord &)> hook);
+    void ForgetCallEnded(int id);
     // A clean stop: every live relay ends with reason server_stop, its
     // record written (what the file takes now).
     void EndAllCalls();

@@ -5,10 +5,14 @@
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
+#include "headless/RelayCalls.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "headless/StatusPage.h"
+#include "headless/WorkerCalls.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
 #include "media/RelayPorts.h"
@@ -26,6 +30,7 @@
 #include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -328,6 +333,22 @@ int WorkerCount(const CServerSettings &settings)
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
 }
 
+// The bounds the status page shows its figures against.
+CStatusPage::Limits PageLimits(const CServerSettings &settings, int workers)
+{
+    CStatusPage::Limits limits;
+    limits.maxUsers = static_cast<uint64_t>(settings.maxUsers);
+    limits.maxRelays = static_cast<uint64_t>(settings.maxRelays);
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        const int firstEven = min + (min % 2);
+        limits.mediaPorts = max >= firstEven ? static_cast<uint64_t>((max - firstEven) / 2 + 1) : 0;
+    }
+    limits.workers = static_cast<uint64_t>(workers);
+    return limits;
+}
+
 void PrintRates(int64_t outbound, int64_t inbound)
 {
     std::array<char, 96> line;
@@ -450,21 +471,35 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         return CHeadlessRunner::kExitFailure;
 
     std::unique_ptr<CMetricsServer> metrics;
+    std::unique_ptr<CRelayCalls> calls;
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
         metrics->SetCalls([&engine] { return LiveCallsJson(engine.mediaList->LiveRecords()); });
+        calls = std::make_unique<CRelayCalls>(engine);
+        page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
+                                             PageLimits(settings, 1),
+                                             [&calls] { calls->Tick(QDateTime::currentMSecsSinceEpoch()); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string why;
         if (!metrics->Listen(settings.metricsListen, why)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, why));
             engine.Stop();
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<CWorkerReporter> reporter;
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
+        // The supervisor's status page shows every worker's calls.
+        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        reporter->SendAlso([&calls] {
+            calls->Tick(QDateTime::currentMSecsSinceEpoch());
+            return CallTableWire::Encode(calls->Calls());
+        });
         reporter->Start();
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
@@ -512,6 +547,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     summaries.reset();
     reporter.reset();
     metrics.reset();
+    page.reset();
+    calls.reset();
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
@@ -611,14 +648,22 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     // The metrics port is had before any worker starts, so that a refusal
     // leaves nothing to stop.
     std::unique_ptr<CMetricsServer> metrics;
+    CWorkerCalls calls(count);
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
                                                    [&workers] { return workers.Figures(); });
+        page = std::make_unique<CStatusPage>([&workers] { return workers.Sum(); },
+                                             [&workers] { return workers.Figures(); }, &calls,
+                                             PageLimits(settings, count));
+        workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, error));
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<QTimer> rates;
@@ -657,6 +702,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     rates.reset();
     summaries.reset();
     metrics.reset();
+    page.reset();
     if (!live)
         live = workers.Sum();
     Log(LogPriority::Notice, OperatorTexts::Stopped(live->users, live->relays));

@@ -170,12 +170,14 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     const auto port = static_cast<quint16>(std::stoi(endpoint.substr(colon + 1)));
 
     server_ = std::make_unique<QHttpServer>();
-    server_->route(kPath, QHttpServerRequest::Method::Get,
+    server_->route(kPath, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
     server_->route(kCallsPath, QHttpServerRequest::Method::Get, [this] {
         const std::string body = calls_ ? calls_() : std::string("[]\n");
         return QHttpServerResponse(kJsonType, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
     });
+    if (routes_)
+        routes_(*server_);
     // A listener of our own: it bounds the connections and their
     // descriptors, and a refused port says why.
     auto *listener = new CHttpListener(server_.get());
@@ -251,10 +253,10 @@ QByteArray CMetricsServer::Text() const
                "Ended calls' RTP packet loss (lost / expected) per direction that carried RTP.");
     for (std::size_t i = 0; i < 2; ++i)
         out.Histogram("sip_tunnel_call_loss_ratio", kDirections[i], report.calls.loss[i], CCallOutcomes::kLossBounds);
-    out.Family("sip_tunnel_call_jitter_milliseconds", "histogram",
+    out.Family("sip_tunnel_call_jitter_seconds", "histogram",
                "Ended calls' interarrival jitter at their end, per direction that carried RTP.");
     for (std::size_t i = 0; i < 2; ++i)
-        out.Histogram("sip_tunnel_call_jitter_milliseconds", kDirections[i], report.calls.jitter[i],
+        out.Histogram("sip_tunnel_call_jitter_seconds", kDirections[i], report.calls.jitter[i],
                       CCallOutcomes::kJitterBounds);
     out.Family("sip_tunnel_call_records_total", "counter",
                "Lines of the call record file: written, or lost to a full queue or a failed write.");

@@ -131,7 +131,7 @@ std::vector<CCallRecord> CSessionMediaList::LiveRecords() const
 
 void CSessionMediaList::Ended(const CCallRecord &record) const
 {
-    for (const EndedHook &hook : endedHooks_)
+    for (const auto &[id, hook] : endedHooks_)
         hook(record);
 }
 

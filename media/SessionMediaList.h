@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CSessionMedia;
@@ -62,8 +63,18 @@ public:
     // call refused a relay (NoteRefused), on the engine thread, before the
     // relay is closed. Several hooks may listen (record file, metrics,
     // capture); a hook must not call back into this table.
+    // AddEndedHook returns the number RemoveEndedHook takes, for a listener
+    // that goes before the table.
     using EndedHook = std::function<void(const CCallRecord &)>;
-    void AddEndedHook(EndedHook hook) { endedHooks_.push_back(std::move(hook)); }
+    int AddEndedHook(EndedHook hook)
+    {
+        endedHooks_.emplace_back(++lastHook_, std::move(hook));
+        return lastHook_;
+    }
+    void RemoveEndedHook(int id)
+    {
+        std::erase_if(endedHooks_, [id](const auto &entry) { return entry.first == id; });
+    }
     // The Unix clock in microseconds that stamps records (the system clock
     // unless a test hands in its own).
     using Clock = std::function<int64_t()>;
@@ -105,6 +116,13 @@ public:
     // has come. The owner calls it once a second while it runs.
     void Tick();
     size_t GetCount() const { return relays_.size(); }
+    // Calls visit(key, relay) for every relay, in no particular order; visit
+    // must not add or remove relays.
+    template <typename Visit> void ForEach(Visit &&visit) const
+    {
+        for (const auto &[key, relay] : relays_)
+            visit(key, std::as_const(*relay));
+    }
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
@@ -126,7 +144,8 @@ private:
     };
 
     CRelayCounters counters_;
-    std::vector<EndedHook> endedHooks_;
+    std::vector<std::pair<int, EndedHook>> endedHooks_;
+    int lastHook_ = 0;
     Clock clock_;
     std::string relayIp_;
     CRelayPolicy policy_;

@@ -3,7 +3,6 @@
 
 namespace {
 constexpr double kMicro = 1e-6;
-constexpr double kMilli = 1e-3;
 constexpr double kPerMillion = 1e-6;
 } // namespace
 
@@ -22,7 +21,7 @@ void CCallOutcomes::Observe(const CCallRecord &record)
         if (directions[i]->expected == 0)
             continue;
         loss[i].Observe(static_cast<double>(directions[i]->LossPpm()) * kPerMillion, kLossBounds);
-        jitter[i].Observe(static_cast<double>(directions[i]->jitterUs) * kMilli, kJitterBounds);
+        jitter[i].Observe(static_cast<double>(directions[i]->jitterUs) * kMicro, kJitterBounds);
     }
 }
 

@@ -46,9 +46,9 @@ struct CCallOutcomes {
     // Lost / expected: codecs' concealment hides up to about 1 %, speech
     // degrades noticeably from 3 to 5 % and breaks up beyond 10 to 20 %.
     static constexpr std::array<double, 9> kLossBounds{0, 0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
-    // Milliseconds: jitter buffers hold 20 to 60 ms; below 5 ms is a quiet
-    // network, beyond 100 ms no buffer hides it.
-    static constexpr std::array<double, 9> kJitterBounds{1, 2, 5, 10, 20, 30, 50, 100, 200};
+    // Seconds (Prometheus's base unit): jitter buffers hold 20 to 60 ms;
+    // below 5 ms is a quiet network, beyond 100 ms no buffer hides it.
+    static constexpr std::array<double, 9> kJitterBounds{0.001, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.1, 0.2};
 
     std::array<uint64_t, kReasons> ended{}; // index: CallEnd value - 1
     // Calls refused a relay have no media and are not observed below.
