@@ -74,6 +74,7 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router = std::make_unique<CProcessSIP>(*this);
     router->SetCounters(&counters);
     router->userRoutes->SetMaxRoutes(maxUsers);
+    router->userRoutes->SetRefuseNew(draining_);
     router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
     mediaList->SetRelayIp(listenIp);
@@ -169,6 +170,18 @@ std::size_t CMainObject::UserCount() const
     return router && router->userRoutes ? static_cast<std::size_t>(router->userRoutes->GetCount()) : 0;
 }
 
+void CMainObject::Drain()
+{
+    draining_ = true;
+    if (router)
+        router->userRoutes->SetRefuseNew(true);
+}
+
+std::size_t CMainObject::RunningCalls() const
+{
+    return mediaList ? mediaList->RunningCalls() : 0;
+}
+
 std::size_t CMainObject::RelayCount() const
 {
     return mediaList ? mediaList->GetCount() : 0;
@@ -213,6 +226,12 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         int port = 0;
         if (!rules.ParseSDP(text, address, port))
             return text;
+        // A draining server makes no relay: the new call goes on without
+        // one, its SDP untouched, as beyond the bound.
+        if (draining_) {
+            counters.Drop(DropReason::Draining);
+            return text;
+        }
         // Each relay holds a socket: beyond the bound the call goes on
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {

@@ -62,6 +62,15 @@ public:
     // comes from a trusted range.
     bool IsTrustedSource(uint32_t ip) const;
     bool IsRunning() const { return crypt != nullptr; }
+    // Drain, for taking a server out of a fleet: from now on no new route
+    // (a new user's request is dropped) and no new relay (a new call's SDP
+    // passes untouched), both counted as draining; known users and the
+    // relays of running calls go on being served. Lasts for the engine's
+    // life, across a stop and start.
+    void Drain();
+    bool IsDraining() const { return draining_; }
+    // Relays whose call has not ended (no BYE passed).
+    std::size_t RunningCalls() const;
     // Live user routes (0 while stopped) and live media relays.
     std::size_t UserCount() const;
     std::size_t RelayCount() const;
@@ -110,6 +119,7 @@ private:
     // that neither the console nor the log is flooded.
     void TellOperatorOfFailure(const char *text);
     bool operatorToldThisSecond_ = false;
+    bool draining_ = false;
 
     // Tells the relay table about a BYE or a BYE's 2xx passing for the call
     // and user.

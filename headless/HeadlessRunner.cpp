@@ -29,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,9 @@ std::string Usage()
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
     text += "\n"
-            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log.\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log;\n"
+            "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
+            "ended or after the drain timeout.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
             "arguments, 78 on a bad config file or saved setting.\n";
     return text;
@@ -310,6 +313,53 @@ void PrintRates(int64_t outbound, int64_t inbound)
     WriteLineIfRoom(line.data(), n);
 }
 
+// A drain: the engine takes no new users or calls, and the loop ends once
+// no call has run for two checks in a row (so that the last BYE's answer has
+// passed too) or at the drain timeout.
+class CDrain {
+public:
+    static constexpr int kCheckPeriodMs = 1000;
+    static constexpr int kQuietChecks = 2;
+
+    CDrain(CMainObject &engine, int timeoutSeconds) : engine_(engine), timeout_(timeoutSeconds) {}
+
+    void Begin()
+    {
+        if (timer_)
+            return;
+        engine_.Drain();
+        Log(LogPriority::Notice, "SIGUSR1: draining: no new users or calls; " + std::to_string(engine_.RunningCalls()) +
+                                     " calls running, exit once they have ended or in " +
+                                     std::to_string(timeout_.count()) + " s");
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        timer_ = std::make_unique<QTimer>();
+        QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { Check(); });
+        timer_->start(kCheckPeriodMs);
+    }
+
+private:
+    void Check()
+    {
+        const std::size_t running = engine_.RunningCalls();
+        quiet_ = running == 0 ? quiet_ + 1 : 0;
+        if (quiet_ >= kQuietChecks) {
+            Log(LogPriority::Notice, "drained: the last call has ended");
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            Log(LogPriority::Notice, "drain timeout: " + std::to_string(running) + " calls still running");
+        } else {
+            return;
+        }
+        timer_->stop();
+        QCoreApplication::quit();
+    }
+
+    CMainObject &engine_;
+    std::chrono::seconds timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+    int quiet_ = 0;
+    std::unique_ptr<QTimer> timer_;
+};
+
 int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place)
 {
     // The engine's messages for the operator are stderr lines with the error
@@ -318,16 +368,20 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         COperatorMessageQueue::Instance().SetLinePrefix(CServiceLog::Prefix(LogPriority::Error));
 
     CMainObject engine;
-    CServiceNotifier notifier([&engine] { return CEngineReport::Of(engine).StatusLine(); });
+    CServiceNotifier notifier(
+        [&engine] { return CEngineReport::Of(engine).StatusLine() + (engine.IsDraining() ? ", draining" : ""); });
+    CDrain drain(engine, settings.drainTimeout);
     CSignalPipe signalPipe;
-    const bool watching = signalPipe.Install(
-        [&notifier] {
-            notifier.Stopping();
-            QCoreApplication::quit();
-        },
-        // The diagnostic log is opened for every record, so the record after
-        // this signal already goes to a file of the log's name.
-        [] { Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record"); });
+    const bool watching =
+        signalPipe.Install(
+            [&notifier] {
+                notifier.Stopping();
+                QCoreApplication::quit();
+            },
+            // The diagnostic log is opened for every record, so the record after
+            // this signal already goes to a file of the log's name.
+            [] { Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record"); }) &&
+        signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -421,18 +475,22 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
 int RunSupervisor(const CServerSettings &settings, int count)
 {
     CWorkerSupervisor workers(WorkerArguments(settings), count);
-    CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
+    CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
     int status = CHeadlessRunner::kExitOk;
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
-        [&notifier, &workers] {
-            notifier.Stopping();
-            workers.Stop();
-        },
-        [&workers] {
-            workers.Forward(SIGHUP);
-            Log(LogPriority::Info, "SIGHUP: passed on to the workers");
-        });
+                              [&notifier, &workers] {
+                                  notifier.Stopping();
+                                  workers.Stop();
+                              },
+                              [&workers] {
+                                  workers.Forward(SIGHUP);
+                                  Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+                              }) &&
+                          signalPipe.Watch(SIGUSR1, [&workers] {
+                              Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                              workers.Drain();
+                          });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;

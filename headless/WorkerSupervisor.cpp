@@ -224,7 +224,7 @@ void CWorkerSupervisor::Ended(int index)
     ended_.AddCounters(worker.report.counters);
     worker.report = {};
 
-    if (stopping_) {
+    if (stopping_ || draining_) {
         Log(LogPriority::Info, name + " " + HowItEnded(status));
         FinishIfDone();
         return;
@@ -246,7 +246,7 @@ void CWorkerSupervisor::Ended(int index)
 
 void CWorkerSupervisor::Restart(int index)
 {
-    if (stopping_)
+    if (stopping_ || draining_)
         return;
     Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
     std::string error;
@@ -292,13 +292,22 @@ void CWorkerSupervisor::Stop()
 
 void CWorkerSupervisor::FinishIfDone()
 {
-    if (finished_ || !stopping_ || Running() > 0)
+    if (finished_ || (!stopping_ && !draining_) || Running() > 0)
         return;
     finished_ = true;
     stopDeadline_.reset();
     silence_.reset();
     if (onFinished_)
         onFinished_(failed_);
+}
+
+void CWorkerSupervisor::Drain()
+{
+    if (stopping_ || draining_)
+        return;
+    draining_ = true;
+    Forward(SIGUSR1);
+    QTimer::singleShot(0, this, [this] { FinishIfDone(); });
 }
 
 void CWorkerSupervisor::Forward(int signal) const

@@ -95,6 +95,15 @@ void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
     EndAt(key, now_ + kEndedSeconds + 1);
 }
 
+size_t CSessionMediaList::RunningCalls() const
+{
+    size_t running = 0;
+    for (const auto &[key, relay] : relays_)
+        if (relay->endsAt == 0)
+            ++running;
+    return running;
+}
+
 void CSessionMediaList::Tick()
 {
     ++now_;

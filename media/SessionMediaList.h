@@ -68,6 +68,9 @@ public:
     // has come. The owner calls it once a second while it runs.
     void Tick();
     size_t GetCount() const { return relays_.size(); }
+    // Relays whose call has not ended: no BYE passed for it (a walk of the
+    // table; for a drain's once-a-second look, not for every datagram).
+    size_t RunningCalls() const;
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;

@@ -91,6 +91,10 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string_view name, uint3
     Lookup(key.Key(), record);
     if (!record) {
         moveAddress = true;
+        if (refuseNew_) {
+            Count(DropReason::Draining);
+            return nullptr;
+        }
         if (static_cast<std::size_t>(GetCount()) >= maxRoutes_) {
             Count(DropReason::UserBound);
             return nullptr;

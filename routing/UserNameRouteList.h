@@ -29,6 +29,9 @@ public:
     void SetCounters(CTrafficCounters *counters) { counters_ = counters; }
     // At most maxRoutes routes exist; a new name beyond that is refused.
     void SetMaxRoutes(std::size_t maxRoutes) { maxRoutes_ = maxRoutes; }
+    // Draining: a new name is refused (counted as draining) while the known
+    // routes go on moving and refreshing.
+    void SetRefuseNew(bool refuse) { refuseNew_ = refuse; }
 
     // Every operation lower-cases (A to Z only) its own copy of the name,
     // on the stack for names of up to kShortName bytes.
@@ -37,8 +40,8 @@ public:
     // Creates the route with a new socket on first use, else moves it to the
     // given address (unless moveAddress is false); a request shows the route
     // is in use, so its sweep mark is cleared. ip in network order, port in
-    // host order. Null when a new route is refused: the bound is reached
-    // (counted here), or its socket cannot be opened (the system is out of
+    // host order. Null when a new route is refused: the bound is reached or
+    // the list drains (both counted here), or its socket cannot be opened (the system is out of
     // descriptors, say), and *error (when given) holds the errno. No route is
     // stored then, so the user's next request tries again.
     CUserNameRouteData *UpdateRoute(std::string_view name, uint32_t ip, unsigned port, bool moveAddress = true,
@@ -73,4 +76,5 @@ private:
     CTrafficCounters *counters_ = nullptr;
     std::size_t maxRoutes_ = kDefaultMaxRoutes;
     bool sweeping_ = false;
+    bool refuseNew_ = false;
 };

@@ -24,11 +24,13 @@ public:
     static constexpr const char *kNameStrictLearning = "StrictLearning";
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
+    static constexpr const char *kNameDrainTimeout = "DrainTimeout";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
     static constexpr int kDefaultMaxRelays = 100000;
+    static constexpr int kDefaultDrainTimeout = 3600; // seconds
     // The relay port range MIN-MAX: firewalls need a fixed one.
     static constexpr const char *kDefaultMediaPorts = "1024-65532";
 
@@ -54,7 +56,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 13;
+    static constexpr std::size_t kSettingCount = 14;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -91,4 +93,5 @@ public:
     int strictLearning = 0;
     std::string mediaPorts = kDefaultMediaPorts; // checked when the engine takes it
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
+    int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
 };
