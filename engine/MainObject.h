@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CTaskWnd;
 class CSocketListenUDP;
@@ -22,6 +23,7 @@ class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
 class CParseSIP;
+class CStateWriter;
 
 class CMainObject : public CRouterOwner {
 public:
@@ -71,6 +73,23 @@ public:
     bool IsDraining() const { return draining_; }
     // Relays whose call has not ended (no BYE passed).
     std::size_t RunningCalls() const;
+
+    // A reload, for headless mode. Pause(true): no socket is read and no
+    // engine timer runs (datagrams wait in the kernel queues); Pause(false)
+    // takes up where it left. While running, ExportState writes the whole
+    // state (figures, the Listen Port, routes, remembered requests, relays)
+    // with every descriptor appended to fds, in the order the blob names them.
+    void Pause(bool paused);
+    void ExportState(CStateWriter &writer, std::vector<int> &fds) const;
+    // After Start on the handed Listen Port (see UseSharedSocket): takes the
+    // blob's routes, requests, relays and figures, adopting the descriptors
+    // it names from fds. False with error saying why (a blob of an unknown
+    // version, a damaged record, a socket that cannot be watched); what was
+    // taken until then stays. The Listen Port's index is read by
+    // ListenDescriptor beforehand.
+    bool ImportState(std::string_view blob, const std::vector<int> &fds, std::string &error);
+    // The Listen Port's descriptor in a blob: fds[index], or -1 with error set.
+    static int ListenDescriptor(std::string_view blob, const std::vector<int> &fds, std::string &error);
     // Live user routes (0 while stopped) and live media relays.
     std::size_t UserCount() const;
     std::size_t RelayCount() const;

@@ -7,6 +7,7 @@
 #include "headless/MetricsServer.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "headless/ServiceReload.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
 #include "net/Dispatcher.h"
@@ -21,8 +22,11 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,7 +364,82 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
-int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place)
+// How this run came to be and how a reload starts the next one.
+struct Origin {
+    std::string program;           // the installed program, resolved at start
+    std::vector<std::string> args; // the command line, argv[0] first
+    int reloadControl = -1;        // a reload's child: its end of the control pair
+};
+
+// A reload's child, before its engine starts: says its settings are good,
+// then takes the sockets and the state. False with why set.
+bool TakeHandOver(int control, const CServerSettings &settings, std::string &blob, std::vector<int> &fds, int &listenFd,
+                  std::string &why)
+{
+    if (!CServiceReload::Send(control, "SETTINGS")) {
+        why = "the running process is gone";
+        return false;
+    }
+    for (;;) {
+        std::string text;
+        std::vector<int> received;
+        if (!CServiceReload::Receive(control, text, received, CServiceReload::kStepTimeoutMs)) {
+            why = "the running process handed nothing over";
+            return false;
+        }
+        if (text == "FDS") {
+            fds.insert(fds.end(), received.begin(), received.end());
+            continue;
+        }
+        if (!text.starts_with("BLOB ") || received.size() != 1 || text.substr(5) != std::to_string(fds.size())) {
+            why = "the hand-over is incomplete (" + std::to_string(fds.size()) + " sockets)";
+            return false;
+        }
+        const int memfd = received.front();
+        struct stat info {};
+        const bool sized = fstat(memfd, &info) == 0 && info.st_size >= 0;
+        blob.resize(sized ? static_cast<std::size_t>(info.st_size) : 0);
+        std::size_t done = 0;
+        while (sized && done < blob.size()) {
+            const ssize_t n = pread(memfd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
+            if (n <= 0 && errno != EINTR)
+                break;
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        close(memfd);
+        if (!sized || done != blob.size()) {
+            why = "the state cannot be read";
+            return false;
+        }
+        break;
+    }
+    listenFd = CMainObject::ListenDescriptor(blob, fds, why);
+    if (listenFd < 0)
+        return false;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(listenFd, reinterpret_cast<sockaddr *>(&local), &size) != 0 ||
+        ntohs(local.sin_port) != settings.listenPort) {
+        why = "the Listen Port has changed (" + std::to_string(ntohs(local.sin_port)) + " to " +
+              std::to_string(settings.listenPort) + "): restart instead";
+        return false;
+    }
+    return true;
+}
+
+// A reload's child that cannot serve: the running process is told why and
+// goes on. Nothing is closed the usual way, since closing a user's socket
+// reads what waits on it, and those datagrams are the running process's.
+[[noreturn]] void RefuseHandOver(int control, const std::string &why)
+{
+    CServiceReload::Send(control, "FAIL " + why);
+    Log(LogPriority::Error, "reload: " + why);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(CHeadlessRunner::kExitFailure);
+}
+
+int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place, const Origin &origin)
 {
     // The engine's messages for the operator are stderr lines with the error
     // priority, through the queue that never blocks the engine.
@@ -371,6 +450,34 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     CServiceNotifier notifier(
         [&engine] { return CEngineReport::Of(engine).StatusLine() + (engine.IsDraining() ? ", draining" : ""); });
     CDrain drain(engine, settings.drainTimeout);
+    std::unique_ptr<CMetricsServer> metrics;
+    // Metrics are let go while the state is handed over (the next process
+    // listens on the same port) and taken back if it fails.
+    const auto listenMetrics = [&metrics, &engine, &settings](std::string &error) {
+        if (settings.metricsListen.empty())
+            return true;
+        metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        return metrics->Listen(settings.metricsListen, error);
+    };
+    bool handedOver = false;
+    CServiceReload reload(
+        engine, origin.program, origin.args,
+        {[&metrics] { metrics.reset(); },
+         [&listenMetrics, &settings] {
+             std::string error;
+             if (!listenMetrics(error))
+                 Log(LogPriority::Error, "cannot serve metrics again on " + settings.metricsListen + ": " + error);
+         },
+         [&handedOver](pid_t child, std::chrono::microseconds took) {
+             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (hand-over in " +
+                                          std::to_string(took.count() / 1000) + " ms); this process leaves");
+             handedOver = true;
+             QCoreApplication::quit();
+         },
+         [&notifier](const std::string &why) {
+             Log(LogPriority::Error, "reload failed: " + why + "; this process goes on serving");
+             notifier.ReloadFailed(why);
+         }});
     CSignalPipe signalPipe;
     const bool watching =
         signalPipe.Install(
@@ -381,7 +488,17 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             // The diagnostic log is opened for every record, so the record after
             // this signal already goes to a file of the log's name.
             [] { Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record"); }) &&
-        signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); });
+        signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
+            if (place) {
+                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself");
+                return;
+            }
+            if (reload.InProgress())
+                return;
+            notifier.Reloading();
+            Log(LogPriority::Notice, "SIGUSR2: reloading: starting " + origin.program);
+            reload.Begin();
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -405,15 +522,36 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         return CHeadlessRunner::kExitUsage;
     if (place)
         engine.listenSocket->UseSharedSocket(place->listenFd);
-    if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
+    std::string handedBlob;
+    std::vector<int> handedFds;
+    int handedListen = -1;
+    const bool takingOver = origin.reloadControl >= 0;
+    if (takingOver) {
+        std::string why;
+        if (!TakeHandOver(origin.reloadControl, settings, handedBlob, handedFds, handedListen, why))
+            RefuseHandOver(origin.reloadControl, why);
+        engine.listenSocket->UseSharedSocket(handedListen);
+    }
+    if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0) {
+        if (takingOver)
+            RefuseHandOver(origin.reloadControl, "the engine did not start on the handed Listen Port");
         return CHeadlessRunner::kExitFailure;
+    }
+    if (takingOver) {
+        std::string why;
+        if (!engine.ImportState(handedBlob, handedFds, why))
+            RefuseHandOver(origin.reloadControl, "the state does not read: " + why);
+        // The engine took a copy of the Listen Port.
+        close(handedListen);
+        handedBlob.clear();
+    }
 
-    std::unique_ptr<CMetricsServer> metrics;
-    if (!settings.metricsListen.empty()) {
-        metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+    {
         std::string error;
-        if (!metrics->Listen(settings.metricsListen, error)) {
+        if (!listenMetrics(error)) {
             Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
+            if (takingOver)
+                RefuseHandOver(origin.reloadControl, "cannot serve metrics on " + settings.metricsListen);
             engine.Stop();
             return CHeadlessRunner::kExitFailure;
         }
@@ -433,7 +571,17 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
                 (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
         // How the datagrams leave, chosen when the dispatcher was made.
         Log(LogPriority::Info, "datagram sends: " + CDispatcher::Instance().Sends().Describe());
-        notifier.Ready();
+        if (takingOver) {
+            Log(LogPriority::Notice, "reload: took over " + std::to_string(engine.UserCount()) + " users and " +
+                                         std::to_string(engine.RelayCount()) + " relays");
+            // systemd hears of the new main process before the old one ends.
+            notifier.ReadyAfterReload();
+            if (!CServiceReload::Send(origin.reloadControl, "SERVING"))
+                Log(LogPriority::Warning, "reload: the previous process did not hear that this one serves");
+            close(origin.reloadControl);
+        } else {
+            notifier.Ready();
+        }
     }
 
     std::unique_ptr<QTimer> rates;
@@ -462,6 +610,14 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     }
 
     QCoreApplication::exec();
+    if (handedOver) {
+        // Every socket is the next process's now: closing a user's socket
+        // would read what waits on it, so nothing is closed the usual way.
+        CDispatcher::Instance().Sends().Flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(CHeadlessRunner::kExitOk);
+    }
     rates.reset();
     reporter.reset();
     metrics.reset();
@@ -487,9 +643,15 @@ int RunSupervisor(const CServerSettings &settings, int count)
                                   workers.Forward(SIGHUP);
                                   Log(LogPriority::Info, "SIGHUP: passed on to the workers");
                               }) &&
-                          signalPipe.Watch(SIGUSR1, [&workers] {
-                              Log(LogPriority::Notice, "SIGUSR1: the workers drain");
-                              workers.Drain();
+                          signalPipe.Watch(SIGUSR1,
+                                           [&workers] {
+                                               Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                                               workers.Drain();
+                                           }) &&
+                          signalPipe.Watch(SIGUSR2, [&notifier] {
+                              const std::string why = "a reload with workers is not built yet; restart to upgrade";
+                              Log(LogPriority::Error, "SIGUSR2: " + why);
+                              notifier.ReloadFailed(why);
                           });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
@@ -589,6 +751,13 @@ int CHeadlessRunner::Run(int argc, char **argv)
         return kExitOk;
     }
 
+    // The path is resolved now: after an upgrade, the running image's own
+    // link names a deleted file, and a reload must start the installed one.
+    Origin origin;
+    origin.program = CServiceReload::InstalledProgram();
+    origin.args.assign(argv, argv + argc);
+    origin.reloadControl = CServiceReload::ControlFromEnvironment();
+
     // A worker started by its supervisor.
     std::optional<WorkerPlace> place;
     if (!ReadWorkerPlace(place)) {
@@ -617,7 +786,9 @@ int CHeadlessRunner::Run(int argc, char **argv)
         return kExitFailure;
     }
     if (place)
-        return RunEngine(settings, place);
+        return RunEngine(settings, place, origin);
     const int count = WorkerCount(settings);
-    return count > 1 ? RunSupervisor(settings, count) : RunEngine(settings, std::nullopt);
+    if (origin.reloadControl >= 0 && count > 1)
+        RefuseHandOver(origin.reloadControl, "the settings ask for workers now: restart instead");
+    return count > 1 ? RunSupervisor(settings, count) : RunEngine(settings, std::nullopt, origin);
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+class CStateReader;
+class CStateWriter;
+
 class CSessionMedia : public CSocketRTP {
 public:
     CSessionMedia() = default;
@@ -35,6 +38,12 @@ public:
     void LockUserLeg(uint32_t ip) { lockedUserIp = ip; }
     // This relay's far leg is another relay of the server at port on loopback.
     void JoinFarRelay(int port);
+
+    // A reload: the relay's own fields (legs, locks, join, marks), in the
+    // order ReadState takes them. ReadState leaves the relay untouched and
+    // returns false when they do not read or are out of bounds.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
     // A leg is known once it has a non-zero address and a usable port.
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }

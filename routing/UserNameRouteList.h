@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CUserNameRouteData;
+class CStateReader;
+class CStateWriter;
 
 class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
 public:
@@ -58,6 +61,16 @@ public:
     // A sweep asked for while one runs (from a modal loop entered by what a
     // closing socket drained) does nothing: it would free collected keys.
     void ExpireRoutes();
+
+    // A reload: every route as a Route record (name, address, sweep mark,
+    // learning state, its socket as an index into fds, to which the
+    // descriptor is appended).
+    void Export(CStateWriter &writer, std::vector<int> &fds) const;
+    // One Route record, the reader just past its header: the route is stored
+    // with the socket fds[index] adopted. False with error set, and nothing
+    // stored, for a record that does not read or names no descriptor. The
+    // descriptor is the route's once adopted (closed if it cannot be).
+    bool ImportRoute(CStateReader &reader, const std::vector<int> &fds, std::string &error);
 
     // Lower-cases A to Z in place; every other byte stays.
     static void LowerCase(std::string &name);
