@@ -42,7 +42,10 @@ CStateReader::Status CStateReader::Open(std::string_view blob)
         std::memcmp(blob.data(), StateFormat::kMagic.data(), StateFormat::kMagic.size()) != 0)
         return Status::BadMagic;
     version_ = static_cast<uint16_t>(LoadLittle(blob, StateFormat::kMagic.size(), 2));
-    if (version_ != StateFormat::kVersion)
+    // The reserved half is for flags of a later layout: one this build does
+    // not know would be misread.
+    const auto reserved = LoadLittle(blob, StateFormat::kMagic.size() + 2, 2);
+    if (version_ != StateFormat::kVersion || reserved != 0)
         return Status::UnknownVersion;
     rest_ = blob.substr(StateFormat::kHeaderSize);
     record_ = {};

@@ -24,7 +24,8 @@ public:
     // A short text for the operator ("truncated record", ...).
     static std::string_view Describe(Status status);
 
-    // Checks the header. Ok, BadMagic or UnknownVersion; version gets the
+    // Checks the header. Ok, BadMagic or UnknownVersion (also for a reserved
+    // half that is not 0); version gets the
     // blob's version whenever the header is readable.
     Status Open(std::string_view blob);
     uint16_t Version() const { return version_; }

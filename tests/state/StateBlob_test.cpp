@@ -112,6 +112,8 @@ TEST(StateBlob, DamagedOrForeignBytesAreRefusedWithTheirReason)
          Status::UnknownVersion, Status::BadMagic},
         {"version 0", std::string("STSB") + LittleEndian(0, 2) + LittleEndian(0, 2), Status::UnknownVersion,
          Status::BadMagic},
+        {"reserved half set", std::string("STSB") + LittleEndian(StateFormat::kVersion, 2) + LittleEndian(1, 2),
+         Status::UnknownVersion, Status::BadMagic},
         {"header alone", kHeader, Status::Ok, Status::End},
         {"record header cut short", kHeader + LittleEndian(1, 2) + LittleEndian(0, 3), Status::Ok, Status::Truncated},
         {"record longer than the blob", kHeader + LittleEndian(1, 2) + LittleEndian(10, 4) + "abc", Status::Ok,
