@@ -10,6 +10,8 @@
 #include "headless/ServiceReload.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
+#include "media/RelayPorts.h"
+#include "media/SessionMediaList.h"
 #include "net/Dispatcher.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,10 +244,11 @@ void Log(LogPriority priority, const std::string &text)
     CServiceLog::Write(priority, g_logPrefix + text);
 }
 
-// Where a worker stands, from its supervisor: its index, its socket of the
-// Listen Port and its end of the report line.
+// Where a worker stands, from its supervisor: its index among count, its
+// socket of the Listen Port and its end of the report line.
 struct WorkerPlace {
     int index = 0;
+    int count = 1;
     int listenFd = -1;
     int reportFd = -1;
 };
@@ -258,7 +262,7 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
         return true;
     const std::string text = value;
     unsetenv(CWorkerSupervisor::kWorkerVariable);
-    std::array<int, 3> numbers{};
+    std::array<int, 4> numbers{};
     const char *at = text.data();
     const char *end = text.data() + text.size();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -267,9 +271,9 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
             return false;
         at = next + 1;
     }
-    if (fcntl(numbers[1], F_GETFD) < 0 || fcntl(numbers[2], F_GETFD) < 0)
+    if (numbers[0] >= numbers[1] || fcntl(numbers[2], F_GETFD) < 0 || fcntl(numbers[3], F_GETFD) < 0)
         return false;
-    place = WorkerPlace{numbers[0], numbers[1], numbers[2]};
+    place = WorkerPlace{numbers[0], numbers[1], numbers[2], numbers[3]};
     return true;
 }
 
@@ -468,9 +472,10 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
              if (!listenMetrics(error))
                  Log(LogPriority::Error, "cannot serve metrics again on " + settings.metricsListen + ": " + error);
          },
-         [&handedOver](pid_t child, std::chrono::microseconds took) {
-             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (hand-over in " +
-                                          std::to_string(took.count() / 1000) + " ms); this process leaves");
+         [&handedOver](pid_t child, std::chrono::microseconds took, std::chrono::microseconds unread) {
+             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (reload in " +
+                                          std::to_string(took.count() / 1000) + " ms, sockets unread for " +
+                                          std::to_string(unread.count() / 1000) + " ms); this process leaves");
              handedOver = true;
              QCoreApplication::quit();
          },
@@ -520,8 +525,11 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     // engine has said why.
     if (engine.SetMediaPorts(settings.mediaPorts) == 0)
         return CHeadlessRunner::kExitUsage;
-    if (place)
+    if (place) {
         engine.listenSocket->UseSharedSocket(place->listenFd);
+        // Its own share of the relay ports: no draw meets another worker's.
+        engine.mediaList->Ports().SetShare(place->index, place->count);
+    }
     std::string handedBlob;
     std::vector<int> handedFds;
     int handedListen = -1;
@@ -630,6 +638,21 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
 // metrics, the running and rates lines) over the workers' summed reports.
 int RunSupervisor(const CServerSettings &settings, int count)
 {
+    // Each worker draws relay ports from its own share of the range: a share
+    // without a port would fail every call of that worker's users.
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        for (int i = 0; i < count; ++i) {
+            if (CRelayPorts::ShareSize(min, max, i, count) == 0) {
+                Log(LogPriority::Error, "media ports " + settings.mediaPorts + " leave worker " + std::to_string(i) +
+                                            " of " + std::to_string(count) +
+                                            " without a port: each worker draws from its own share of the even "
+                                            "ports; widen the range or run fewer workers");
+                return CHeadlessRunner::kExitUsage;
+            }
+        }
+    }
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
     int status = CHeadlessRunner::kExitOk;
@@ -761,11 +784,15 @@ int CHeadlessRunner::Run(int argc, char **argv)
     // A worker started by its supervisor.
     std::optional<WorkerPlace> place;
     if (!ReadWorkerPlace(place)) {
-        Log(LogPriority::Error, std::string(CWorkerSupervisor::kWorkerVariable) + " is not INDEX,FD,FD");
+        Log(LogPriority::Error, std::string(CWorkerSupervisor::kWorkerVariable) + " is not INDEX,COUNT,FD,FD");
         return kExitUsage;
     }
-    if (place)
+    if (place) {
         g_logPrefix = std::string(kProgram) + ": worker " + std::to_string(place->index) + ": ";
+        // Started through /proc/self/exe, it would be "exe" to ps and pgrep;
+        // the name holds 15 bytes, as the supervisor's does.
+        prctl(PR_SET_NAME, kProgram);
+    }
 
     std::unique_ptr<QCoreApplication> ownApp;
     if (QCoreApplication::instance() == nullptr)

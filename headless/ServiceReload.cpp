@@ -163,10 +163,11 @@ void CServiceReload::OnControl()
         deadline_.reset();
         close(control_);
         control_ = -1;
-        const auto took =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_);
+        using std::chrono::microseconds;
+        const auto now = std::chrono::steady_clock::now();
         if (hooks_.handedOver)
-            hooks_.handedOver(child_, took);
+            hooks_.handedOver(child_, std::chrono::duration_cast<microseconds>(now - began_),
+                              std::chrono::duration_cast<microseconds>(now - pausedAt_));
     } else {
         Fail("the new process said something unexpected");
     }
@@ -180,6 +181,7 @@ void CServiceReload::HandOver()
         hooks_.pause();
     engine_.Pause(true);
     paused_ = true;
+    pausedAt_ = std::chrono::steady_clock::now();
     CDispatcher::Instance().Sends().Flush();
     CStateWriter writer;
     std::vector<int> fds;

@@ -35,8 +35,10 @@ public:
     struct Hooks {
         std::function<void()> pause;  // before the state is written: what the child must take over is let go
         std::function<void()> resume; // the child failed after pause: take it back
-        std::function<void(pid_t child, std::chrono::microseconds took)> handedOver; // the child serves
-        std::function<void(const std::string &why)> failed;                          // this one goes on
+        // The child serves: took from the signal, unread from the moment the
+        // sockets were last read here.
+        std::function<void(pid_t child, std::chrono::microseconds took, std::chrono::microseconds unread)> handedOver;
+        std::function<void(const std::string &why)> failed; // this one goes on
     };
 
     // program: the installed program's path as resolved at start; args: the
@@ -80,6 +82,7 @@ private:
     pid_t child_ = -1;
     int control_ = -1;
     std::chrono::steady_clock::time_point began_;
+    std::chrono::steady_clock::time_point pausedAt_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> deadline_;
 };

@@ -166,11 +166,7 @@ void CUserNameRouteList::ExpireRoutes()
 {
     // Collect, then remove: removing while iterating would break the walk,
     // and removal can re-enter the router (see the destructor). The keys
-    // collected stay valid meanwhile because re-entry only adds or moves,
-    // provided no second sweep starts inside this one.
-    if (sweeping_)
-        return;
-    sweeping_ = true;
+    // collected stay valid meanwhile because re-entry only adds or moves.
     std::vector<const char *> expired;
     expired.reserve(static_cast<size_t>(GetCount()));
     POSITION pos = GetStartPosition();
@@ -187,7 +183,6 @@ void CUserNameRouteList::ExpireRoutes()
     // text the key points to.
     for (const char *key : expired)
         RemoveRoute(key);
-    sweeping_ = false;
 }
 
 // Route record: name | ip | port | stale | established | provisional since
