@@ -3,7 +3,12 @@
 // reload's time, from the signal to the new process serving, and the time
 // its sockets went unread, come from the server's own log lines.
 //
-//   reload_load --server PATH [--users N = 1000] [--reloads R = 5]
+//   reload_load --server PATH [--users N = 1000] [--reloads R = 5] [--upgrade-to PATH]
+//
+// The server runs from a copy of PATH in a directory of its own; with
+// --upgrade-to, that copy is replaced by the other build (as a package
+// upgrade replaces the file) before the second reload, and the version each
+// process logged is printed.
 //
 // One thread plays the tunnel users and the stand-in SIP server, which
 // answers nothing: a route is made by a user's request and a relay by an
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,12 +57,11 @@ std::string Request(std::string_view method, int user, int viaPort, const std::s
                        "Max-Forwards: 70\r\n"
                        "From: <sip:" +
                        name + "@127.0.0.1>;tag=" + id + "\r\nTo: <sip:" + (method == "INVITE" ? "far" : name) +
-                       "@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 " + std::string(method) + "\r\nContact: <sip:" +
-                       name + "@127.0.0.1:" + std::to_string(viaPort) + ">\r\n";
+                       "@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 " + std::string(method) +
+                       "\r\nContact: <sip:" + name + "@127.0.0.1:" + std::to_string(viaPort) + ">\r\n";
     if (body.empty())
         return text + "Content-Length: 0\r\n\r\n";
-    return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Sdp(int port)
@@ -120,22 +125,30 @@ std::string WaitForLine(const std::string &log, const std::string &wanted, int c
 
 int main(int argc, char **argv)
 {
-    std::string path;
+    std::string source;
+    std::string upgrade;
     int users = 1000;
     int reloads = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--server")
-            path = argv[i + 1];
+            source = argv[i + 1];
+        else if (option == "--upgrade-to")
+            upgrade = argv[i + 1];
         else if (option == "--users")
             users = std::atoi(argv[i + 1]);
         else if (option == "--reloads")
             reloads = std::atoi(argv[i + 1]);
     }
-    if (path.empty() || users <= 0 || reloads <= 0) {
-        std::fprintf(stderr, "usage: reload_load --server PATH [--users N] [--reloads R]\n");
+    if (source.empty() || users <= 0 || reloads <= 0) {
+        std::fprintf(stderr, "usage: reload_load --server PATH [--users N] [--reloads R] [--upgrade-to PATH]\n");
         return 2;
     }
+    namespace fs = std::filesystem;
+    const fs::path directory = fs::temp_directory_path() / ("reload_load." + std::to_string(getpid()));
+    fs::create_directories(directory);
+    const std::string path = (directory / "sip-tunnel-server").string();
+    fs::copy_file(source, path);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -146,7 +159,7 @@ int main(int argc, char **argv)
     const int listenFd = OpenUdp();
     const int listenPort = PortOf(listenFd);
     close(listenFd);
-    const std::string log = "/tmp/reload_load." + std::to_string(getpid()) + ".log";
+    const std::string log = (directory / "log").string();
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -200,6 +213,10 @@ int main(int argc, char **argv)
     }
     std::printf("%d users, %d relays; resident %ld kB before\n", users, users, ResidentKb(pid));
     for (int round = 1; round <= reloads; ++round) {
+        if (round == 2 && !upgrade.empty()) {
+            fs::copy_file(upgrade, path + ".new");
+            fs::rename(path + ".new", path);
+        }
         kill(pid, SIGUSR2);
         const std::string line = WaitForLine(log, "reload: pid ", round);
         if (line.empty()) {
@@ -216,7 +233,11 @@ int main(int argc, char **argv)
             std::printf("%s (not every user and relay taken over)\n", line.c_str());
     }
     std::printf("resident %ld kB after\n", ResidentKb(pid));
+    // The version every process logged at its start, in order.
+    const std::string all = ReadFile(log);
+    for (size_t at = all.find(": version "); at != std::string::npos; at = all.find(": version ", at + 1))
+        std::printf("started:%s\n", all.substr(at + 1, all.find(',', at) - at - 1).c_str());
     kill(pid, SIGTERM);
-    unlink(log.c_str());
+    fs::remove_all(directory);
     return 0;
 }

@@ -573,7 +573,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
         Log(LogPriority::Info,
-            std::string("version ") + ProductInfo::kVersion + ", users on UDP port " +
+            std::string("version ") + ProductInfo::kVersionText + ", users on UDP port " +
                 std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
                 std::to_string(settings.remotePort) +
                 (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
@@ -700,9 +700,9 @@ int RunSupervisor(const CServerSettings &settings, int count)
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
         Log(LogPriority::Info,
-            std::string("version ") + ProductInfo::kVersion + ", " + std::to_string(count) + " workers on UDP port " +
-                std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
-                std::to_string(settings.remotePort) +
+            std::string("version ") + ProductInfo::kVersionText + ", " + std::to_string(count) +
+                " workers on UDP port " + std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp +
+                ":" + std::to_string(settings.remotePort) +
                 (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
         notifier.Ready();
         if (settings.showRates != 0) {
@@ -770,7 +770,7 @@ int CHeadlessRunner::Run(int argc, char **argv)
         return kExitOk;
     }
     if (line.version) {
-        std::printf("%s %s\n", kProgram, ProductInfo::kVersion);
+        std::printf("%s %s\n", kProgram, ProductInfo::kVersionText);
         return kExitOk;
     }
 
