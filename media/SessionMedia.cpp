@@ -49,39 +49,45 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     int packetLength = 0;
     if (packet != nullptr && envelope.Open(data, length, packet, packetLength) == 1) {
         if (!Hears(true, ip)) {
-            Drop(DropReason::MediaFromStranger);
+            Drop(DropReason::MediaFromStranger, userToFar);
             return;
         }
         userIp = ip;
         userPort = port;
         if (!IsRemoteLearnt()) {
-            Drop(DropReason::UnknownMediaLeg);
+            Drop(DropReason::UnknownMediaLeg, userToFar);
             return;
         }
-        if (packetLength > 0 && MaySend(remoteIp, remotePort))
+        // An envelope whose length field gives no bytes still goes, as
+        // an empty datagram: the far side hears what the user sent.
+        if (MaySend(farVerdict_, remoteIp, remotePort, userToFar)) {
+            userToFar.Add(packet, packetLength, arrivalUs_, clockRates.OfPacket(packet, packetLength));
             SendTo(packet, packetLength, remoteIp, remotePort);
+        }
         return;
     }
 
     if (length > CDataCryptRTP::kMaxPacket) {
-        Drop(DropReason::MediaTooLong);
+        Drop(DropReason::MediaTooLong, farToUser);
         return;
     }
     if (!Hears(false, ip)) {
-        Drop(DropReason::MediaFromStranger);
+        Drop(DropReason::MediaFromStranger, farToUser);
         return;
     }
     remoteIp = ip;
     remotePort = port;
     if (!IsUserLearnt()) {
-        Drop(DropReason::UnknownMediaLeg);
+        Drop(DropReason::UnknownMediaLeg, farToUser);
         return;
     }
     char *wrapped = SendArea(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead));
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped, wrappedLength);
-    if (wrappedLength > 0 && MaySend(userIp, userPort))
+    if (wrappedLength > 0 && MaySend(userVerdict_, userIp, userPort, farToUser)) {
+        farToUser.Add(data, length, arrivalUs_, clockRates.OfPacket(data, length));
         SendTo(wrapped, wrappedLength, userIp, userPort);
+    }
 }
 
 int CSessionMedia::ProcessSDP(int direction, std::string_view text, std::string &output)
@@ -93,6 +99,7 @@ int CSessionMedia::ProcessSDP(int direction, std::string_view text, std::string 
         return 0;
 
     const bool fromUser = direction == kUserDirection;
+    clockRates.Read(text);
     uint32_t ip = 0;
     if (CAddressRanges::ParseDottedQuad(WithoutTrailingSpace(address), ip)) {
         (fromUser ? userIp : remoteIp) = ip;
@@ -113,6 +120,19 @@ void CSessionMedia::JoinFarRelay(int port)
     joinedPort = port;
 }
 
+void CSessionMedia::LeaveFarRelay()
+{
+    if (joinedPort == 0)
+        return;
+    if (remoteIp == htonl(INADDR_LOOPBACK) && remotePort == joinedPort) {
+        remoteIp = 0;
+        remotePort = 0;
+    }
+    if (lockedFarIp == htonl(INADDR_LOOPBACK))
+        lockedFarIp = 0;
+    joinedPort = 0;
+}
+
 bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
 {
     if (policy_ == nullptr || !policy_->strict)
@@ -121,13 +141,35 @@ bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
     return locked != 0 && ip == locked;
 }
 
-bool CSessionMedia::MaySend(uint32_t ip, int port)
+bool CSessionMedia::MaySend(CLegVerdict &leg, uint32_t ip, int port, CRtpStatistics &direction)
 {
     const bool ownRelay = joinedPort != 0 && port == joinedPort && ip == htonl(INADDR_LOOPBACK);
-    if (policy_ == nullptr || ownRelay || policy_->MaySendTo(ip, port))
+    if (policy_ == nullptr || ownRelay || leg.MaySend(*policy_, ip, port))
         return true;
-    Drop(DropReason::ForbiddenDestination);
+    Drop(DropReason::ForbiddenDestination, direction);
     return false;
+}
+
+void CSessionMedia::Drop(DropReason reason, CRtpStatistics &direction)
+{
+    if (counters_.traffic != nullptr)
+        counters_.traffic->Drop(reason);
+    switch (reason) {
+    case DropReason::MediaFromStranger:
+        direction.Drop(RelayDrop::Stranger);
+        break;
+    case DropReason::ForbiddenDestination:
+        direction.Drop(RelayDrop::ForbiddenDestination);
+        break;
+    case DropReason::MediaTooLong:
+        direction.Drop(RelayDrop::TooLong);
+        break;
+    case DropReason::UnknownMediaLeg:
+        direction.Drop(RelayDrop::UnknownLeg);
+        break;
+    default:
+        break;
+    }
 }
 
 // relay address | user ip | user port | far ip | far port | idle | ends at |

@@ -3,6 +3,8 @@
 
 #include "media/RelayPorts.h"
 
+#include <chrono>
+
 namespace {
 
 constexpr int kMaxPort = 65535;
@@ -100,6 +102,9 @@ int CSocketRTP::ReceiveFrom(char *buffer, int size, uint32_t &ip, int &port)
 
 void CSocketRTP::OnReceive()
 {
+    arrivalUs_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     // A visit may close or destroy this relay (its owner's doing); the read
     // then ends at once and nothing here is touched again.
     socket_.ReceiveEach(kWorkArea, kMaxPerWakeup, [this](const CDatagram &datagram) {

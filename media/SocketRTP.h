@@ -62,6 +62,10 @@ public:
     bool IsOpen() const { return socket_.IsOpen(); }
 
 protected:
+    // When the datagrams now being handed to OnReceiveData were read, on the
+    // monotonic clock in microseconds: one reading per batch read.
+    uint64_t arrivalUs_ = 0;
+
     // Room in the send queue for a datagram of at most capacity bytes, to be
     // passed to SendTo with nothing sent in between (no copy is made then).
     static char *SendArea(int capacity);

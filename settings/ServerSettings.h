@@ -25,17 +25,24 @@ public:
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
     static constexpr const char *kNameDrainTimeout = "DrainTimeout";
+    static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
-    static constexpr int kDefaultMaxRelays = 100000;
     static constexpr int kDefaultDrainTimeout = 3600; // seconds
+    // MaxRelays "auto": one relay per even port of the media range, the most
+    // that can ever hold a port at once.
+    static constexpr int kMaxRelaysAuto = 0;
     // The relay port range MIN-MAX: firewalls need a fixed one.
     static constexpr const char *kDefaultMediaPorts = "1024-65532";
 
     static constexpr int kWorkersAuto = 0; // one worker per CPU the process may run on
     static constexpr int kMaxWorkers = 1024;
+
+    // Seconds between the summary lines of headless mode; 0: none.
+    static constexpr int kDefaultSummaryPeriod = 300;
+    static constexpr int kMaxSummaryPeriod = 86400;
 
     // How a setting's text is checked.
     enum class Kind {
@@ -45,8 +52,10 @@ public:
         Endpoint,  // empty (off), or IPv4-ADDRESS:PORT
         Ranges,    // empty, or CIDR[,CIDR...] of canonical dotted quads
         Count,     // decimal, 1 to 10 000 000
-        PortRange, // MIN-MAX, ports 1 to 65535, MIN not above MAX
+        PortRange, // MIN-MAX, ports 1024 to 65535, MIN not above MAX, an even port between
         Workers,   // decimal, 1 to kMaxWorkers, or "auto"
+        Relays,    // decimal, 1 to 10 000 000, or "auto" (kMaxRelaysAuto)
+        Seconds,   // decimal, 0 to kMaxSummaryPeriod
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -56,7 +65,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 14;
+    static constexpr std::size_t kSettingCount = 15;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -89,9 +98,10 @@ public:
     std::string metricsListen;  // empty: no metrics endpoint
     std::string trustedSources; // besides the SIP server, who may send plain SIP
     int maxUsers = kDefaultMaxUsers;
-    int maxRelays = kDefaultMaxRelays;
+    int maxRelays = kMaxRelaysAuto; // kMaxRelaysAuto: as many as the media range has even ports
     int strictLearning = 0;
-    std::string mediaPorts = kDefaultMediaPorts; // checked when the engine takes it
+    std::string mediaPorts = kDefaultMediaPorts; // the relays' own rule (CRelayPorts::ParseRange)
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
     int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
+    int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
 };

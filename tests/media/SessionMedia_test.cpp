@@ -3,6 +3,7 @@
 #include "media/SessionMedia.h"
 
 #include "crypt/DataCryptRTP.h"
+#include "crypt/TunnelCipher.h"
 #include "media/RelayPorts.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -74,6 +77,22 @@ protected:
 };
 
 } // namespace
+
+// An envelope whose length field claims what it likes, over eight packet
+// bytes: zero prefix, magic, field, packet, zero fill, sealed with the
+// tunnel key.
+std::string EnvelopeWithField(int32_t field)
+{
+    std::string plain(20, '\0');
+    plain += "\x03\x17\x43\x21";
+    const auto v = static_cast<uint32_t>(field);
+    for (int i = 0; i < 4; ++i)
+        plain.push_back(static_cast<char>(v >> (8 * i)));
+    plain += RtpPacket(8);
+    plain.resize((plain.size() + 7) / 8 * 8, '\0');
+    TunnelCipher::Seal(reinterpret_cast<unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+    return plain;
+}
 
 TEST_F(RelayStep, UserEnvelopeReachesTheFarSidePlainAndWhole)
 {
@@ -175,4 +194,64 @@ TEST_F(RelayStep, AnyDatagramClearsTheIdleMark)
     relay.idle = 1;
     ASSERT_TRUE(far.SendRaw(relay.relayPort, "junk"));
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return relay.idle == 0; }));
+}
+
+// An envelope whose length field opens to no bytes is still the user's
+// datagram: the far side gets it empty, and the user leg moves as for any.
+TEST_F(RelayStep, EnvelopeOfNoBytesReachesTheFarSideEmpty)
+{
+    LearnFar(far);
+    for (const int32_t field : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(field);
+        ASSERT_TRUE(user.SendRaw(relay.relayPort, EnvelopeWithField(field)));
+        const auto got = far.ReceiveRaw();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, "");
+        EXPECT_EQ(got->fromPort, relay.relayPort);
+    }
+    ASSERT_TRUE(user.SendRaw(relay.relayPort, EnvelopeWithField(8)));
+    EXPECT_EQ(far.ReceiveBytes(), RtpPacket(8)) << "the hand-made envelope opens as the relay reads it";
+    EXPECT_EQ(relay.userPort, user.Port());
+}
+
+// Each direction counts what it relayed and what it dropped, in its own
+// statistics; the clock rate of a payload type comes from the call's SDP.
+TEST_F(RelayStep, EachDirectionKeepsItsOwnStatistics)
+{
+    std::string rewritten;
+    relay.ProcessSDP(1, "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n",
+                     rewritten);
+    LearnUser(user);
+    LearnFar(far);
+
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+        if (seq == 5)
+            continue; // lost on the way to the relay
+        const std::string packet = RtpPacket(172, seq);
+        ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(packet)));
+        ASSERT_EQ(far.ReceiveBytes(), packet);
+    }
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        std::string packet = RtpPacket(172, seq);
+        packet[1] = 96;
+        ASSERT_TRUE(far.SendRaw(relay.relayPort, packet));
+        ASSERT_TRUE(user.ReceiveBytes().has_value());
+    }
+    const std::string tooLong(CDataCryptRTP::kMaxPacket + 1, 'a');
+    relay.OnReceiveData(tooLong.data(), static_cast<int>(tooLong.size()), kLoopback, far.Port());
+
+    const CRtpFigures up = relay.userToFar.Figures();
+    EXPECT_EQ(up.packets, 9u);
+    EXPECT_EQ(up.bytes, 9u * 172u);
+    EXPECT_EQ(up.expected, 9u); // 2..10: the first packet puts a source on probation
+    EXPECT_EQ(up.lost, 1u);
+    EXPECT_EQ(up.drops.Total(), 0u);
+    EXPECT_EQ(up.clockRate, 8000u); // payload type 0
+
+    const CRtpFigures down = relay.farToUser.Figures();
+    EXPECT_EQ(down.packets, 3u);
+    EXPECT_EQ(down.lost, 0u);
+    EXPECT_EQ(down.clockRate, 48000u);
+    EXPECT_EQ(down.drops.Count(RelayDrop::TooLong), 1u);
+    EXPECT_EQ(down.drops.Total(), 1u);
 }

@@ -68,6 +68,23 @@ TEST(SettingChecks, Cases)
         {"Workers", "Auto", false, "1"},
         {"Workers", "", false, "1"},
         {"Workers", "2 ", false, "1"},
+        {"MaxRelays", "auto", true, "auto"},
+        {"MaxRelays", "500", true, "500"},
+        {"MaxRelays", "0", false, "auto"},
+        {"MaxRelays", "AUTO", false, "auto"},
+        // The relays' own rule: from 1024, with an even port.
+        {"MediaPorts", "20000-20010", true, "20000-20010"},
+        {"MediaPorts", "1024-1024", true, "1024-1024"},
+        {"MediaPorts", "1000-2000", false, "1024-65532"},
+        {"MediaPorts", "40001-40001", false, "1024-65532"},
+        {"MediaPorts", "3000-2000", false, "1024-65532"},
+        {"MediaPorts", "2000", false, "1024-65532"},
+        {"MediaPorts", "2000-70000", false, "1024-65532"},
+        {"SummaryPeriod", "0", true, "0"},
+        {"SummaryPeriod", "86400", true, "86400"},
+        {"SummaryPeriod", "86401", false, "300"},
+        {"SummaryPeriod", "-1", false, "300"},
+        {"SummaryPeriod", "5m", false, "300"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.setting) + " = \"" + row.text + "\"");
