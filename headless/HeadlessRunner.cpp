@@ -4,11 +4,15 @@
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
+#include "headless/RelayCalls.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
 #include "headless/ServiceReload.h"
+#include "headless/StatusPage.h"
+#include "headless/WorkerCalls.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
 #include "media/RelayPorts.h"
@@ -25,6 +29,7 @@
 #include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -319,6 +324,22 @@ int WorkerCount(const CServerSettings &settings)
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
 }
 
+// The bounds the status page shows its figures against.
+CStatusPage::Limits PageLimits(const CServerSettings &settings, int workers)
+{
+    CStatusPage::Limits limits;
+    limits.maxUsers = static_cast<uint64_t>(settings.maxUsers);
+    limits.maxRelays = static_cast<uint64_t>(settings.maxRelays);
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        const int firstEven = min + (min % 2);
+        limits.mediaPorts = max >= firstEven ? static_cast<uint64_t>((max - firstEven) / 2 + 1) : 0;
+    }
+    limits.workers = static_cast<uint64_t>(workers);
+    return limits;
+}
+
 void PrintRates(int64_t outbound, int64_t inbound)
 {
     std::array<char, 96> line;
@@ -525,18 +546,33 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         [&engine] { return CEngineReport::Of(engine).StatusLine() + (engine.IsDraining() ? ", draining" : ""); });
     CDrain drain(engine, settings.drainTimeout);
     std::unique_ptr<CMetricsServer> metrics;
-    // Metrics are let go while the state is handed over (the next process
-    // listens on the same port) and taken back if it fails.
-    const auto listenMetrics = [&metrics, &engine, &settings](std::string &error) {
+    std::unique_ptr<CRelayCalls> calls;
+    std::unique_ptr<CStatusPage> page;
+    // The metrics endpoint and its status page are let go while the state is
+    // handed over (the next process listens on the same port) and made
+    // again if that fails.
+    const auto listenMetrics = [&metrics, &calls, &page, &engine, &settings](std::string &error) {
         if (settings.metricsListen.empty())
             return true;
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
-        return metrics->Listen(settings.metricsListen, error);
+        calls = std::make_unique<CRelayCalls>(engine);
+        page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
+                                             PageLimits(settings, 1),
+                                             [&calls] { calls->Tick(QDateTime::currentMSecsSinceEpoch()); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
+        if (!metrics->Listen(settings.metricsListen, error))
+            return false;
+        page->Start();
+        return true;
     };
     bool handedOver = false;
     CServiceReload reload(
         engine, origin.program, origin.args,
-        {[&metrics] { metrics.reset(); },
+        {[&metrics, &page, &calls] {
+             metrics.reset();
+             page.reset();
+             calls.reset();
+         },
          [&listenMetrics, &settings] {
              std::string error;
              if (!listenMetrics(error))
@@ -636,6 +672,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
+        // The supervisor's status page shows every worker's calls.
+        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        reporter->SendAlso([&calls] {
+            calls->Tick(QDateTime::currentMSecsSinceEpoch());
+            return CallTableWire::Encode(calls->Calls());
+        });
         reporter->Start();
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
@@ -701,6 +743,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     summaries.reset();
     reporter.reset();
     metrics.reset();
+    page.reset();
+    calls.reset();
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
@@ -808,14 +852,22 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     // The metrics port is had before any worker starts, so that a refusal
     // leaves nothing to stop.
     std::unique_ptr<CMetricsServer> metrics;
+    CWorkerCalls calls(count);
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
                                                    [&workers] { return workers.Figures(); });
+        page = std::make_unique<CStatusPage>([&workers] { return workers.Sum(); },
+                                             [&workers] { return workers.Figures(); }, &calls,
+                                             PageLimits(settings, count));
+        workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, error));
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<QTimer> rates;
@@ -854,6 +906,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     rates.reset();
     summaries.reset();
     metrics.reset();
+    page.reset();
     if (!live)
         live = workers.Sum();
     Log(LogPriority::Notice, OperatorTexts::Stopped(live->users, live->relays));

@@ -140,8 +140,10 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     const auto port = static_cast<quint16>(std::stoi(endpoint.substr(colon + 1)));
 
     server_ = std::make_unique<QHttpServer>();
-    server_->route(kPath, QHttpServerRequest::Method::Get,
+    server_->route(kPath, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
+    if (routes_)
+        routes_(*server_);
     // A listener of our own: it bounds the connections and their
     // descriptors, and a refused port says why.
     auto *listener = new CHttpListener(server_.get());

@@ -222,8 +222,7 @@ void CWorkerSupervisor::OnReport(int index)
 {
     Worker &worker = workers_[static_cast<std::size_t>(index)];
     for (;;) {
-        CEngineReport report;
-        const ssize_t n = recv(worker.fd, &report, sizeof report, MSG_DONTWAIT);
+        const ssize_t n = recv(worker.fd, message_.data(), message_.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -234,9 +233,12 @@ void CWorkerSupervisor::OnReport(int index)
             LineClosed(index);
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof report))
+        if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
+            if (onMessage_)
+                onMessage_(index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
             continue;
-        worker.report = report;
+        }
+        std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));
         worker.lastReport = Clock::now();
         if (worker.serving)
             continue;

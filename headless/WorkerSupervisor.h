@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QSocketNotifier;
@@ -69,6 +70,13 @@ public:
     // or after a worker ended before all had served (failed true).
     void OnServing(std::function<void()> onServing) { onServing_ = std::move(onServing); }
     void OnFinished(std::function<void(bool failed)> onFinished) { onFinished_ = std::move(onFinished); }
+    // A message from worker index that is not a report (its calls), at
+    // most kMaxMessage bytes.
+    static constexpr std::size_t kMaxMessage = 128 * 1024;
+    void OnMessage(std::function<void(int index, std::string_view message)> onMessage)
+    {
+        onMessage_ = std::move(onMessage);
+    }
 
     // Opens the Listen Port's group (port in host order) and starts every
     // worker. False with error set, and nothing left running, on failure.
@@ -135,4 +143,6 @@ private:
     std::unique_ptr<QTimer> reaper_;
     std::function<void()> onServing_;
     std::function<void(bool)> onFinished_;
+    std::function<void(int, std::string_view)> onMessage_;
+    std::vector<char> message_ = std::vector<char>(kMaxMessage);
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CSessionMedia;
@@ -81,6 +82,13 @@ public:
     // has come. The owner calls it once a second while it runs.
     void Tick();
     size_t GetCount() const { return relays_.size(); }
+    // Calls visit(key, relay) for every relay, in no particular order; visit
+    // must not add or remove relays.
+    template <typename Visit> void ForEach(Visit &&visit) const
+    {
+        for (const auto &[key, relay] : relays_)
+            visit(key, std::as_const(*relay));
+    }
 
     // A reload: the table's clock (a MediaClock record) and every relay as
     // a Relay record (call, user, its socket as an index into fds, to which
