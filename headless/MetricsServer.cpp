@@ -288,7 +288,7 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_datagrams_received_total", {}, report.io.datagramsReceived);
 
     out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
-    out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);
+    out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersionText) + "\"", 1);
     AppendProcess(out);
     return out.Bytes();
 }

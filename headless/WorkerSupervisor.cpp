@@ -300,7 +300,7 @@ void CWorkerSupervisor::Ended(int index, int status)
     ended_.AddTotals(worker.report);
     worker.report = {};
 
-    if (stopping_) {
+    if (stopping_ || draining_) {
         Log(LogPriority::Info, name + " " + HowItEnded(status));
         FinishIfDone();
         return;
@@ -322,7 +322,7 @@ void CWorkerSupervisor::Ended(int index, int status)
 
 void CWorkerSupervisor::Restart(int index)
 {
-    if (stopping_)
+    if (stopping_ || draining_)
         return;
     Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
     std::string error;
@@ -375,7 +375,7 @@ void CWorkerSupervisor::Stop()
 
 void CWorkerSupervisor::FinishIfDone()
 {
-    if (finished_ || !stopping_ || Running() > 0)
+    if (finished_ || (!stopping_ && !draining_) || Running() > 0)
         return;
     finished_ = true;
     stopDeadline_.reset();
@@ -383,6 +383,15 @@ void CWorkerSupervisor::FinishIfDone()
     reaper_.reset();
     if (onFinished_)
         onFinished_(failed_);
+}
+
+void CWorkerSupervisor::Drain()
+{
+    if (stopping_ || draining_)
+        return;
+    draining_ = true;
+    Forward(SIGUSR1);
+    QTimer::singleShot(0, this, [this] { FinishIfDone(); });
 }
 
 void CWorkerSupervisor::Forward(int signal) const

@@ -83,6 +83,10 @@ public:
     bool Start(int listenPort, std::string &error);
     // SIGTERM to every worker; finished once all have ended.
     void Stop();
+    // SIGUSR1 to every worker, each of which drains and exits; none is
+    // started again, and finished comes once all have ended.
+    void Drain();
+    bool IsDraining() const { return draining_; }
     // Sends signal to every running worker.
     void Forward(int signal) const;
 
@@ -129,6 +133,7 @@ private:
     uint64_t restarts_ = 0;
     bool allServed_ = false;
     bool stopping_ = false;
+    bool draining_ = false;
     bool failed_ = false;
     bool finished_ = false;
     std::unique_ptr<QTimer> silence_;

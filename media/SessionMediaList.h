@@ -23,6 +23,8 @@
 #include <vector>
 
 class CSessionMedia;
+class CStateReader;
+class CStateWriter;
 
 class CSessionMediaList {
 public:
@@ -123,6 +125,20 @@ public:
         for (const auto &[key, relay] : relays_)
             visit(key, std::as_const(*relay));
     }
+
+    // A reload: the table's clock (a MediaClock record) and every relay as
+    // a Relay record (call, user, its socket as an index into fds, to which
+    // the descriptor is appended, or none; then the relay's own fields).
+    void Export(CStateWriter &writer, std::vector<int> &fds) const;
+    // One MediaClock or Relay record, the reader just past its header. A
+    // relay is stored with the socket fds[index] adopted and its port held.
+    // False with error set, and nothing stored, when the record does not
+    // read; a descriptor is the relay's once adopted.
+    bool ImportClock(CStateReader &reader, std::string &error);
+    bool ImportRelay(CStateReader &reader, const std::vector<int> &fds, std::string &error);
+    // Relays whose call has not ended: no BYE passed for it (a walk of the
+    // table; for a drain's once-a-second look, not for every datagram).
+    size_t RunningCalls() const;
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;

@@ -46,6 +46,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      Kind::PortRange, true},
     {CServerSettings::kNameWorkers, "--workers", "N|auto", "engine processes; auto: one per usable CPU", Kind::Workers,
      false},
+    {CServerSettings::kNameDrainTimeout, "--drain-timeout", "SECONDS",
+     "after SIGUSR1, exit once the last call ended or after SECONDS", Kind::Count, false},
     {CServerSettings::kNameSummaryPeriod, "--summary-period", "SECONDS",
      "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
     {CServerSettings::kNameCallRecords, "--call-records", "FILE",
@@ -214,6 +216,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         textField = &mediaPorts;
     else if (name == kNameWorkers)
         numberField = &workers;
+    else if (name == kNameDrainTimeout)
+        numberField = &drainTimeout;
     else if (name == kNameListenPort)
         numberField = &listenPort;
     else if (name == kNameRemotePort)
@@ -343,6 +347,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return mediaPorts;
     if (name == kNameWorkers)
         return workers == kWorkersAuto ? std::string("auto") : std::to_string(workers);
+    if (name == kNameDrainTimeout)
+        return std::to_string(drainTimeout);
     if (name == kNameListenPort)
         return std::to_string(listenPort);
     if (name == kNameRemotePort)

@@ -24,12 +24,14 @@ public:
     static constexpr const char *kNameStrictLearning = "StrictLearning";
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
+    static constexpr const char *kNameDrainTimeout = "DrainTimeout";
     static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
     static constexpr const char *kNameCallRecords = "CallRecords";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
+    static constexpr int kDefaultDrainTimeout = 3600; // seconds
     // MaxRelays "auto": one relay per even port of the media range, the most
     // that can ever hold a port at once.
     static constexpr int kMaxRelaysAuto = 0;
@@ -102,6 +104,7 @@ public:
     int strictLearning = 0;
     std::string mediaPorts = kDefaultMediaPorts; // the relays' own rule (CRelayPorts::ParseRange)
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
+    int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
     int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
     std::string callRecords;                     // the call record file; empty: none
 };
