@@ -31,8 +31,8 @@ int CQuorvelLutriskApp::Main(int argc, char **argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(CQuorvelLutriskDlg::kAppName));
-    // The engine's messages (a port that cannot be opened...) are modal boxes
-    // from here on, not lines on stderr.
+    // The engine's messages (a port that cannot be opened...) are boxes from
+    // here on, not lines on stderr; showing one never waits for the operator.
     CMessageBoxSink::Install();
     {
         CQuorvelLutriskDlg dlg;
@@ -40,6 +40,7 @@ int CQuorvelLutriskApp::Main(int argc, char **argv)
         dlg.exec();
         // The dialog, and with it the engine and all its sockets, goes here.
     }
+    CMessageBoxSink::CloseAll();
     SetOperatorMessageSink({});
     return 0;
 }

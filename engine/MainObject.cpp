@@ -219,17 +219,12 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
             counters.Drop(DropReason::RelayBound);
             return text;
         }
-        if (!mediaList->AddMedia(key)->IsOpen()) {
-            // A relay without a port still rewrites and forwards; the failure
-            // is counted, the operator is told, and the relay goes with its
-            // call or the idle sweep. Telling the operator may run a modal
-            // loop in which the sweep destroys the new relay, so it is looked
-            // up again below.
+        relay = mediaList->AddMedia(key);
+        // A relay without a port still rewrites and forwards; the failure is
+        // counted, the operator is told, and the relay goes with its call or
+        // the idle sweep.
+        if (!relay->IsOpen())
             TellOperatorOfFailure(kNoPortText);
-        }
-        relay = mediaList->FindMedia(key);
-        if (!relay)
-            return text;
     }
     // With strict learning the user leg hears only the user's established
     // route, whatever address a datagram or an SDP claims.

@@ -1,7 +1,7 @@
 // What the operator must see: one function for every message of the program
-// (texts and captions as the operator knows them). The console shows a modal
-// message box; headless mode writes one line on stderr through a queue that
-// never blocks the engine.
+// (texts and captions as the operator knows them). The console shows a
+// message box; headless mode writes one line on stderr through a queue. No
+// sink blocks or runs the event loop: the engine calls this mid-datagram.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,8 @@
 
 enum class OperatorIcon { None, Warning };
 
-// Shows the message and returns when the operator has seen it.
+// Hands the message to the sink and returns at once, before the operator has
+// seen it; the caller goes on as it would after the click.
 void ShowOperatorMessage(const std::string &text, const std::string &caption, OperatorIcon icon);
 
 // Replaces how messages are shown; an empty sink restores the stderr line

@@ -1,6 +1,36 @@
 #include "headless/EngineReport.h"
 
 #include "engine/MainObject.h"
+#include "net/Dispatcher.h"
+#include "net/UdpSocket.h"
+
+namespace {
+
+// Every counter is a uint64_t, so a sum can go over them as an array; a
+// counter added to CTrafficCounters changes its size and stops the build
+// here until it is summed too (as the one before was not: descriptor
+// failures never reached a worker's supervisor).
+constexpr std::size_t kTrafficFields = 10 + CTrafficCounters::kDropReasons;
+static_assert(sizeof(CTrafficCounters) == kTrafficFields * sizeof(uint64_t), "a traffic counter is not summed");
+static_assert(sizeof(CIoCounters) == 4 * sizeof(uint64_t), "an io counter is not summed");
+
+void AddCounters(CTrafficCounters &to, const CTrafficCounters &from)
+{
+    to.sipFromUser += from.sipFromUser;
+    to.sipToServer += from.sipToServer;
+    to.sipFromServer += from.sipFromServer;
+    to.sipToUser += from.sipToUser;
+    to.mediaPacketsReceived += from.mediaPacketsReceived;
+    to.mediaPacketsSent += from.mediaPacketsSent;
+    to.mediaBytesReceived += from.mediaBytesReceived;
+    to.mediaBytesSent += from.mediaBytesSent;
+    to.relayPortFailures += from.relayPortFailures;
+    to.descriptorFailures += from.descriptorFailures;
+    for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
+        to.dropped[i] += from.dropped[i];
+}
+
+} // namespace
 
 CEngineReport CEngineReport::Of(const CMainObject &engine)
 {
@@ -11,6 +41,12 @@ CEngineReport CEngineReport::Of(const CMainObject &engine)
     report.outboundRate = engine.GetOutboundRate();
     report.inboundRate = engine.GetInboundRate();
     report.counters = engine.counters;
+    const CSendQueue &sends = CDispatcher::Instance().Sends();
+    report.sendMethods[static_cast<std::size_t>(sends.GetMethod())] = 1;
+    report.io.sendCalls = sends.SendCalls();
+    report.io.datagramsSent = sends.DatagramsSent();
+    report.io.receiveCalls = CUdpSocket::ReceiveCalls();
+    report.io.datagramsReceived = CUdpSocket::DatagramsReceived();
     return report;
 }
 
@@ -21,22 +57,18 @@ void CEngineReport::Add(const CEngineReport &other)
     relays += other.relays;
     outboundRate += other.outboundRate;
     inboundRate += other.inboundRate;
-    AddCounters(other.counters);
+    for (std::size_t i = 0; i < kSendMethods; ++i)
+        sendMethods[i] += other.sendMethods[i];
+    AddTotals(other);
 }
 
-void CEngineReport::AddCounters(const CTrafficCounters &other)
+void CEngineReport::AddTotals(const CEngineReport &other)
 {
-    counters.sipFromUser += other.sipFromUser;
-    counters.sipToServer += other.sipToServer;
-    counters.sipFromServer += other.sipFromServer;
-    counters.sipToUser += other.sipToUser;
-    counters.mediaPacketsReceived += other.mediaPacketsReceived;
-    counters.mediaPacketsSent += other.mediaPacketsSent;
-    counters.mediaBytesReceived += other.mediaBytesReceived;
-    counters.mediaBytesSent += other.mediaBytesSent;
-    counters.relayPortFailures += other.relayPortFailures;
-    for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
-        counters.dropped[i] += other.dropped[i];
+    AddCounters(counters, other.counters);
+    io.sendCalls += other.io.sendCalls;
+    io.datagramsSent += other.io.datagramsSent;
+    io.receiveCalls += other.io.receiveCalls;
+    io.datagramsReceived += other.io.datagramsReceived;
 }
 
 std::string CEngineReport::StatusLine() const

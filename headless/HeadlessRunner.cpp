@@ -9,6 +9,8 @@
 #include "headless/ServiceNotifier.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
+#include "media/RelayPorts.h"
+#include "media/SessionMediaList.h"
 #include "net/Dispatcher.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,10 +237,11 @@ void Log(LogPriority priority, const std::string &text)
     CServiceLog::Write(priority, g_logPrefix + text);
 }
 
-// Where a worker stands, from its supervisor: its index, its socket of the
-// Listen Port and its end of the report line.
+// Where a worker stands, from its supervisor: its index among count, its
+// socket of the Listen Port and its end of the report line.
 struct WorkerPlace {
     int index = 0;
+    int count = 1;
     int listenFd = -1;
     int reportFd = -1;
 };
@@ -251,7 +255,7 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
         return true;
     const std::string text = value;
     unsetenv(CWorkerSupervisor::kWorkerVariable);
-    std::array<int, 3> numbers{};
+    std::array<int, 4> numbers{};
     const char *at = text.data();
     const char *end = text.data() + text.size();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -260,9 +264,9 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
             return false;
         at = next + 1;
     }
-    if (fcntl(numbers[1], F_GETFD) < 0 || fcntl(numbers[2], F_GETFD) < 0)
+    if (numbers[0] >= numbers[1] || fcntl(numbers[2], F_GETFD) < 0 || fcntl(numbers[3], F_GETFD) < 0)
         return false;
-    place = WorkerPlace{numbers[0], numbers[1], numbers[2]};
+    place = WorkerPlace{numbers[0], numbers[1], numbers[2], numbers[3]};
     return true;
 }
 
@@ -349,8 +353,11 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     // engine has said why.
     if (engine.SetMediaPorts(settings.mediaPorts) == 0)
         return CHeadlessRunner::kExitUsage;
-    if (place)
+    if (place) {
         engine.listenSocket->UseSharedSocket(place->listenFd);
+        // Its own share of the relay ports: no draw meets another worker's.
+        engine.mediaList->Ports().SetShare(place->index, place->count);
+    }
     if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
         return CHeadlessRunner::kExitFailure;
 
@@ -420,6 +427,21 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
 // metrics, the running and rates lines) over the workers' summed reports.
 int RunSupervisor(const CServerSettings &settings, int count)
 {
+    // Each worker draws relay ports from its own share of the range: a share
+    // without a port would fail every call of that worker's users.
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        for (int i = 0; i < count; ++i) {
+            if (CRelayPorts::ShareSize(min, max, i, count) == 0) {
+                Log(LogPriority::Error, "media ports " + settings.mediaPorts + " leave worker " + std::to_string(i) +
+                                            " of " + std::to_string(count) +
+                                            " without a port: each worker draws from its own share of the even "
+                                            "ports; widen the range or run fewer workers");
+                return CHeadlessRunner::kExitUsage;
+            }
+        }
+    }
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
     int status = CHeadlessRunner::kExitOk;
@@ -534,11 +556,15 @@ int CHeadlessRunner::Run(int argc, char **argv)
     // A worker started by its supervisor.
     std::optional<WorkerPlace> place;
     if (!ReadWorkerPlace(place)) {
-        Log(LogPriority::Error, std::string(CWorkerSupervisor::kWorkerVariable) + " is not INDEX,FD,FD");
+        Log(LogPriority::Error, std::string(CWorkerSupervisor::kWorkerVariable) + " is not INDEX,COUNT,FD,FD");
         return kExitUsage;
     }
-    if (place)
+    if (place) {
         g_logPrefix = std::string(kProgram) + ": worker " + std::to_string(place->index) + ": ";
+        // Started through /proc/self/exe, it would be "exe" to ps and pgrep;
+        // the name holds 15 bytes, as the supervisor's does.
+        prctl(PR_SET_NAME, kProgram);
+    }
 
     std::unique_ptr<QCoreApplication> ownApp;
     if (QCoreApplication::instance() == nullptr)

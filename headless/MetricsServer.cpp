@@ -1,9 +1,8 @@
 #include "headless/MetricsServer.h"
 
-#include "engine/MainObject.h"
-#include "net/Dispatcher.h"
+#include "headless/HttpListener.h"
+#include "net/SendQueue.h"
 #include "net/TrafficCounters.h"
-#include "net/UdpSocket.h"
 #include "settings/ProductInfo.h"
 
 #include <QDir>
@@ -11,7 +10,6 @@
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QHttpServerResponse>
-#include <QTcpServer>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -144,10 +142,10 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     server_ = std::make_unique<QHttpServer>();
     server_->route(kPath, QHttpServerRequest::Method::Get,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
-    // A server of our own, so that a refused port says why.
-    auto *listener = new QTcpServer(server_.get());
-    if (!listener->listen(address, port)) {
-        error = listener->errorString().toStdString();
+    // A listener of our own: it bounds the connections and their
+    // descriptors, and a refused port says why.
+    auto *listener = new CHttpListener(server_.get());
+    if (!listener->Listen(address, port, error)) {
         server_.reset();
         return false;
     }
@@ -198,21 +196,30 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_media_packets_total", "direction=\"sent\"", counts.mediaPacketsSent);
     out.Family("sip_tunnel_relay_port_failures_total", "counter", "Calls for which no relay port could be opened.");
     out.Sample("sip_tunnel_relay_port_failures_total", {}, counts.relayPortFailures);
+    out.Family("sip_tunnel_descriptor_failures_total", "counter",
+               "New users and calls for which no socket descriptor could be had.");
+    out.Sample("sip_tunnel_descriptor_failures_total", {}, counts.descriptorFailures);
 
-    const CSendQueue &sends = CDispatcher::Instance().Sends();
-    out.Family("sip_tunnel_send_method_info", "gauge", "How datagrams are handed to the kernel; always 1.");
-    std::string method = "method=\"";
-    method.append(CSendQueue::MethodName(sends.GetMethod())).append("\"");
-    out.Sample("sip_tunnel_send_method_info", method, 1);
+    // From the report, never from this process: with workers, the process
+    // that serves the scrape sends and receives nothing itself.
+    out.Family("sip_tunnel_send_method_info", "gauge",
+               "How datagrams are handed to the kernel: the engines (workers) sending each way; 1 without workers.");
+    for (std::size_t i = 0; i < CEngineReport::kSendMethods; ++i) {
+        if (report.sendMethods[i] == 0)
+            continue;
+        std::string method = "method=\"";
+        method.append(CSendQueue::MethodName(static_cast<CSendQueue::Method>(i))).append("\"");
+        out.Sample("sip_tunnel_send_method_info", method, report.sendMethods[i]);
+    }
     out.Family("sip_tunnel_send_calls_total", "counter", "System calls made to send datagrams (submissions or sends).");
-    out.Sample("sip_tunnel_send_calls_total", {}, sends.SendCalls());
+    out.Sample("sip_tunnel_send_calls_total", {}, report.io.sendCalls);
     out.Family("sip_tunnel_datagrams_sent_total", "counter", "Datagrams the kernel accepted to send.");
-    out.Sample("sip_tunnel_datagrams_sent_total", {}, sends.DatagramsSent());
+    out.Sample("sip_tunnel_datagrams_sent_total", {}, report.io.datagramsSent);
     out.Family("sip_tunnel_receive_calls_total", "counter",
                "System calls made to receive datagrams (batched reads and single reads).");
-    out.Sample("sip_tunnel_receive_calls_total", {}, CUdpSocket::ReceiveCalls());
+    out.Sample("sip_tunnel_receive_calls_total", {}, report.io.receiveCalls);
     out.Family("sip_tunnel_datagrams_received_total", "counter", "Datagrams read from every socket.");
-    out.Sample("sip_tunnel_datagrams_received_total", {}, CUdpSocket::DatagramsReceived());
+    out.Sample("sip_tunnel_datagrams_received_total", {}, report.io.datagramsReceived);
 
     out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
     out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,7 @@ extern char **environ;
 namespace {
 
 constexpr int kSilenceCheckMs = 1000;
-// The program itself, whatever name or path it was started by.
-constexpr const char *kSelf = "/proc/self/exe";
+constexpr int kReapPollMs = 100;
 // What a worker must not inherit: systemd speaks to the supervisor alone.
 constexpr std::array<std::string_view, 3> kNotInherited = {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
 
@@ -52,6 +52,18 @@ std::string HowItEnded(int status)
     return "ended";
 }
 
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none (the reaper's timer stands in).
+int OpenPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 std::vector<char *> Pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> pointers;
@@ -64,7 +76,12 @@ std::vector<char *> Pointers(std::vector<std::string> &texts)
 } // namespace
 
 CWorkerSupervisor::CWorkerSupervisor(std::vector<std::string> args, int count)
-    : args_(std::move(args)), workers_(static_cast<std::size_t>(count))
+    : CWorkerSupervisor(std::move(args), count, Limits{}, kSelf)
+{
+}
+
+CWorkerSupervisor::CWorkerSupervisor(std::vector<std::string> args, int count, Limits limits, std::string program)
+    : args_(std::move(args)), limits_(limits), program_(std::move(program)), workers_(static_cast<std::size_t>(count))
 {
 }
 
@@ -72,8 +89,11 @@ CWorkerSupervisor::~CWorkerSupervisor()
 {
     for (Worker &worker : workers_) {
         worker.notifier.reset();
+        worker.exitNotifier.reset();
         if (worker.fd >= 0)
             close(worker.fd);
+        if (worker.pidfd >= 0)
+            close(worker.pidfd);
         if (worker.pid > 0) {
             kill(worker.pid, SIGKILL);
             while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -115,7 +135,8 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
 
     // Everything the child needs is made before the fork: between fork and
     // exec it may only make system calls.
-    std::vector<std::string> argTexts = {ProductInfo::kProgram};
+    // Its name in ps and pgrep -f says which worker it is.
+    std::vector<std::string> argTexts = {std::string(ProductInfo::kProgram) + ": worker " + std::to_string(index)};
     argTexts.insert(argTexts.end(), args_.begin(), args_.end());
     std::vector<std::string> envTexts;
     for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -126,10 +147,12 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
         if (inherited)
             envTexts.emplace_back(text);
     }
-    envTexts.push_back(std::string(kWorkerVariable) + "=" + std::to_string(index) + "," + std::to_string(listenFd) +
-                       "," + std::to_string(line[1]));
+    envTexts.push_back(std::string(kWorkerVariable) + "=" + std::to_string(index) + "," +
+                       std::to_string(workers_.size()) + "," + std::to_string(listenFd) + "," +
+                       std::to_string(line[1]));
     std::vector<char *> argv = Pointers(argTexts);
     std::vector<char *> envp = Pointers(envTexts);
+    const char *program = program_.c_str();
     const pid_t parent = getpid();
 
     // Signals wait until the child has its own handlers: ours would write
@@ -148,10 +171,17 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
             _exit(1);
         fcntl(listenFd, F_SETFD, 0);
         fcntl(line[1], F_SETFD, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(kSelf, argv.data(), envp.data());
+        // The stop and hang-up signals stay blocked across exec: one that
+        // comes before the worker's handlers are in place (the supervisor
+        // passes every SIGHUP on at once) waits for them instead of ending
+        // the worker by its default action. The worker's signal pipe
+        // unblocks them once it handles them.
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_SETMASK, &held, nullptr);
+        execve(program, argv.data(), envp.data());
         _exit(127);
     }
     const int forkErrno = errno;
@@ -166,10 +196,25 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
     worker.pid = pid;
     worker.fd = line[0];
     worker.serving = false;
+    worker.ending = false;
     worker.report = {};
     worker.started = worker.lastReport = Clock::now();
     worker.notifier = std::make_unique<QSocketNotifier>(worker.fd, QSocketNotifier::Read);
     connect(worker.notifier.get(), &QSocketNotifier::activated, this, [this, index] { OnReport(index); });
+    // Nobody else reaps our children, so the pid still names this child.
+    // (A pidfd is always close-on-exec: no later worker inherits it.)
+    worker.pidfd = OpenPidfd(pid);
+    if (worker.pidfd >= 0) {
+        worker.exitNotifier = std::make_unique<QSocketNotifier>(worker.pidfd, QSocketNotifier::Read);
+        connect(worker.exitNotifier.get(), &QSocketNotifier::activated, this, [this, index] { TryReap(index); });
+    } else if (!reaper_) {
+        reaper_ = std::make_unique<QTimer>();
+        connect(reaper_.get(), &QTimer::timeout, this, [this] {
+            for (std::size_t i = 0; i < workers_.size(); ++i)
+                TryReap(static_cast<int>(i));
+        });
+        reaper_->start(kReapPollMs);
+    }
     return true;
 }
 
@@ -184,8 +229,9 @@ void CWorkerSupervisor::OnReport(int index)
         if (n < 0 && errno == EAGAIN)
             return;
         if (n <= 0) {
-            // End of file: the worker's end closed, which only its exit does.
-            Ended(index);
+            // End of file: the worker is ending (it closes its line first
+            // thing in its teardown, or its exit closed it).
+            LineClosed(index);
             return;
         }
         if (n != static_cast<ssize_t>(sizeof report))
@@ -207,21 +253,49 @@ void CWorkerSupervisor::OnReport(int index)
     }
 }
 
-void CWorkerSupervisor::Ended(int index)
+void CWorkerSupervisor::LineClosed(int index)
 {
     Worker &worker = workers_[static_cast<std::size_t>(index)];
     worker.notifier.reset();
     close(worker.fd);
     worker.fd = -1;
+    worker.ending = true;
+    worker.endingSince = Clock::now();
+    // Its exit comes through the pidfd; until then it may still be tearing
+    // down, and the silence check gives it limits_.teardownMs.
+    TryReap(index);
+}
+
+void CWorkerSupervisor::TryReap(int index)
+{
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    if (worker.pid <= 0)
+        return;
     int status = 0;
     pid_t reaped;
     do {
-        reaped = waitpid(worker.pid, &status, 0);
+        reaped = waitpid(worker.pid, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
+    if (reaped == worker.pid)
+        Ended(index, status);
+}
+
+void CWorkerSupervisor::Ended(int index, int status)
+{
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    worker.notifier.reset();
+    if (worker.fd >= 0)
+        close(worker.fd);
+    worker.fd = -1;
+    worker.exitNotifier.reset();
+    if (worker.pidfd >= 0)
+        close(worker.pidfd);
+    worker.pidfd = -1;
     const std::string name = Name(index, worker.pid);
     worker.pid = -1;
+    worker.ending = false;
     worker.serving = false;
-    ended_.AddCounters(worker.report.counters);
+    ended_.AddTotals(worker.report);
     worker.report = {};
 
     if (stopping_) {
@@ -239,9 +313,9 @@ void CWorkerSupervisor::Ended(int index)
     // reaches the whole process group): the supervisor's own signal is
     // likely on its way, so the new start waits too.
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == CHeadlessRunner::kExitOk;
-    const bool quick = clean || Clock::now() - worker.started < std::chrono::milliseconds(kQuickEndMs);
+    const bool quick = clean || Clock::now() - worker.started < std::chrono::milliseconds(limits_.quickEndMs);
     Log(LogPriority::Warning, name + " " + HowItEnded(status));
-    QTimer::singleShot(quick ? kQuickEndMs : 0, this, [this, index] { Restart(index); });
+    QTimer::singleShot(quick ? limits_.quickEndMs : 0, this, [this, index] { Restart(index); });
 }
 
 void CWorkerSupervisor::Restart(int index)
@@ -252,7 +326,7 @@ void CWorkerSupervisor::Restart(int index)
     std::string error;
     if (!Spawn(index, error)) {
         Log(LogPriority::Error, "worker " + std::to_string(index) + ": " + error);
-        QTimer::singleShot(kQuickEndMs, this, [this, index] { Restart(index); });
+        QTimer::singleShot(limits_.quickEndMs, this, [this, index] { Restart(index); });
         return;
     }
     ++restarts_;
@@ -265,11 +339,18 @@ void CWorkerSupervisor::CheckSilence()
     const auto now = Clock::now();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         const Worker &worker = workers_[i];
-        if (worker.pid > 0 && now - worker.lastReport > std::chrono::milliseconds(kSilenceMs)) {
-            // Its loop is stuck (or it never started serving): the end of
-            // file that SIGKILL brings starts it again.
+        if (worker.pid <= 0)
+            continue;
+        if (worker.ending && now - worker.endingSince > std::chrono::milliseconds(limits_.teardownMs)) {
+            // It hangs in its teardown: its exit, which SIGKILL brings
+            // through the pidfd, starts it again.
+            Log(LogPriority::Error, Name(static_cast<int>(i), worker.pid) + " is still ending after " +
+                                        std::to_string(limits_.teardownMs) + " ms; killing it");
+            kill(worker.pid, SIGKILL);
+        } else if (!worker.ending && now - worker.lastReport > std::chrono::milliseconds(limits_.silenceMs)) {
+            // Its loop is stuck (or it never started serving).
             Log(LogPriority::Error, Name(static_cast<int>(i), worker.pid) + " has not reported for " +
-                                        std::to_string(kSilenceMs / 1000) + " s; killing it");
+                                        std::to_string(limits_.silenceMs) + " ms; killing it");
             kill(worker.pid, SIGKILL);
         }
     }
@@ -283,7 +364,7 @@ void CWorkerSupervisor::Stop()
         stopDeadline_ = std::make_unique<QTimer>();
         stopDeadline_->setSingleShot(true);
         connect(stopDeadline_.get(), &QTimer::timeout, this, [this] { Forward(SIGKILL); });
-        stopDeadline_->start(kStopMs);
+        stopDeadline_->start(limits_.stopMs);
     }
     // From the loop, so that a caller inside a handler sees the finish after
     // it returned.
@@ -297,6 +378,7 @@ void CWorkerSupervisor::FinishIfDone()
     finished_ = true;
     stopDeadline_.reset();
     silence_.reset();
+    reaper_.reset();
     if (onFinished_)
         onFinished_(failed_);
 }
@@ -319,7 +401,7 @@ int CWorkerSupervisor::Running() const
 CEngineReport CWorkerSupervisor::Sum() const
 {
     CEngineReport sum;
-    sum.AddCounters(ended_.counters);
+    sum.AddTotals(ended_);
     for (const Worker &worker : workers_)
         sum.Add(worker.report);
     return sum;

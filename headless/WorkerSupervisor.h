@@ -5,8 +5,10 @@
 // again on the same socket, and the workers' reports add up to the figures
 // of the service. It keeps every socket of the group open itself, so that a
 // restarting worker's users keep their place in the group and their
-// datagrams wait for the new worker instead of reaching another. Main thread
-// only, on the Qt loop.
+// datagrams wait for the new worker instead of reaching another. It never
+// waits for a worker: an end is learnt from the worker's pidfd on the loop,
+// so signals, metrics and the watchdog go on while a worker takes its time.
+// Main thread only, on the Qt loop.
 #pragma once
 
 #include "headless/EngineReport.h"
@@ -29,22 +31,35 @@ class QTimer;
 class CWorkerSupervisor : public QObject {
 public:
     // The environment variable through which a worker learns its place:
-    // "INDEX,LISTEN-FD,REPORT-FD".
+    // "INDEX,COUNT,LISTEN-FD,REPORT-FD".
     static constexpr const char *kWorkerVariable = "SIP_TUNNEL_SERVER_WORKER";
-    // A worker that sends no report for this long is killed and started again.
-    static constexpr int kSilenceMs = 10000;
-    // A worker that ended sooner than this after its start, or cleanly,
-    // waits this long before the next start, so a worker that cannot run
-    // does not spin and one stopped by a signal to the whole process group
-    // is not started again while the supervisor stops.
-    static constexpr int kQuickEndMs = 1000;
-    // After SIGTERM, the workers still running after this long get SIGKILL.
-    static constexpr int kStopMs = 8000;
+    // The program a worker runs: this one, whatever name or path it was
+    // started by.
+    static constexpr const char *kSelf = "/proc/self/exe";
+
+    // How long the supervisor lets things take, in ms.
+    struct Limits {
+        // A worker that sends no report for this long is killed and started again.
+        int silenceMs = 10000;
+        // A worker that closed its line (it is ending) and still runs after
+        // this long hangs in its teardown: it is killed and started again.
+        int teardownMs = 5000;
+        // A worker that ended sooner than this after its start, or cleanly,
+        // waits this long before the next start, so a worker that cannot run
+        // does not spin and one stopped by a signal to the whole process group
+        // is not started again while the supervisor stops.
+        int quickEndMs = 1000;
+        // After SIGTERM, the workers still running after this long get SIGKILL.
+        int stopMs = 8000;
+    };
 
     // args: the options that give a worker the settings in force (without
-    // the program name); count: the number of workers, at least 2.
+    // the program name); count: the number of workers, at least 2; program:
+    // what a worker runs (another program only in tests).
     CWorkerSupervisor(std::vector<std::string> args, int count);
-    // Kills and reaps every worker still running.
+    CWorkerSupervisor(std::vector<std::string> args, int count, Limits limits, std::string program);
+    // Kills and reaps every worker still running (SIGKILL: not a wait on
+    // anything the worker does).
     ~CWorkerSupervisor() override;
     CWorkerSupervisor(const CWorkerSupervisor &) = delete;
     CWorkerSupervisor &operator=(const CWorkerSupervisor &) = delete;
@@ -74,23 +89,32 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Worker {
         pid_t pid = -1;
-        int fd = -1; // the supervisor's end of the report line
+        int pidfd = -1; // readable once the process has ended; -1 without pidfds
+        std::unique_ptr<QSocketNotifier> exitNotifier;
+        int fd = -1; // the supervisor's end of the report line; -1 once it closed
         std::unique_ptr<QSocketNotifier> notifier;
         bool serving = false;
+        bool ending = false; // its line closed: it is on its way out
         Clock::time_point started;
         Clock::time_point lastReport;
+        Clock::time_point endingSince;
         CEngineReport report;
     };
 
     bool Spawn(int index, std::string &error);
     void OnReport(int index);
-    void Ended(int index);
+    void LineClosed(int index);
+    // Reaps the worker if it has ended, without waiting.
+    void TryReap(int index);
+    void Ended(int index, int status);
     void Restart(int index);
     void CheckSilence();
     void FinishIfDone();
     int Running() const;
 
     std::vector<std::string> args_;
+    Limits limits_;
+    std::string program_;
     std::vector<Worker> workers_;
     CReusePortGroup group_;
     CEngineReport ended_;
@@ -101,6 +125,9 @@ private:
     bool finished_ = false;
     std::unique_ptr<QTimer> silence_;
     std::unique_ptr<QTimer> stopDeadline_;
+    // Without pidfds (a kernel before 5.3): ended workers are looked for
+    // with waitpid(WNOHANG) on this timer instead.
+    std::unique_ptr<QTimer> reaper_;
     std::function<void()> onServing_;
     std::function<void(bool)> onFinished_;
 };

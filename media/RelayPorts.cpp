@@ -68,6 +68,7 @@ CRelayPorts::CRelayPorts(uint64_t seed) : held_(kPortSlots, false)
 {
     SeedFrom(seed);
     EvenPorts(min_, max_, first_, count_);
+    PlaceShare();
 }
 
 void CRelayPorts::SeedFrom(uint64_t seed)
@@ -136,17 +137,49 @@ bool CRelayPorts::SetRange(int min, int max)
     min_ = checkedMin;
     max_ = checkedMax;
     EvenPorts(min_, max_, first_, count_);
+    PlaceShare();
     return true;
+}
+
+bool CRelayPorts::SetShare(int index, int count)
+{
+    if (count < 1 || index < 0 || index >= count)
+        return false;
+    shareIndex_ = index;
+    shareCount_ = count;
+    PlaceShare();
+    return true;
+}
+
+// The even ports of the range are first + 2k for k = 0 .. count - 1, and
+// (first + 2k) / 2 = first / 2 + k; the share's are the k with
+// (first / 2 + k) mod shareCount == shareIndex: offset, offset + shareCount, ...
+void CRelayPorts::PlaceShare()
+{
+    shareOffset_ = ((shareIndex_ - (first_ / 2) % shareCount_) % shareCount_ + shareCount_) % shareCount_;
+    shareSize_ = count_ > shareOffset_ ? (count_ - 1 - shareOffset_) / shareCount_ + 1 : 0;
+}
+
+int CRelayPorts::ShareSize(int min, int max, int index, int count)
+{
+    CRelayPorts ports(0);
+    if (!ports.SetRange(min, max) || !ports.SetShare(index, count))
+        return 0;
+    return ports.Count();
 }
 
 int CRelayPorts::Draw()
 {
-    return PortAt(Below(static_cast<uint64_t>(count_)));
+    if (shareSize_ == 0)
+        return 0;
+    return PortAt(Below(static_cast<uint64_t>(shareSize_)));
 }
 
 CRelayPorts::CWalk::CWalk(CRelayPorts &ports) : ports_(ports)
 {
-    const auto count = static_cast<uint64_t>(ports.count_);
+    const auto count = static_cast<uint64_t>(ports.shareSize_);
+    if (count == 0)
+        return; // an empty share: Next offers nothing
     start_ = ports.Below(count);
     // A stride prime to the count visits every index once before returning.
     stride_ = count > 1 ? 1 + ports.Below(count - 1) : 1;
@@ -156,7 +189,7 @@ CRelayPorts::CWalk::CWalk(CRelayPorts &ports) : ports_(ports)
 
 int CRelayPorts::CWalk::Next()
 {
-    const auto count = static_cast<uint64_t>(ports_.count_);
+    const auto count = static_cast<uint64_t>(ports_.shareSize_);
     while (step_ < count) {
         const int port = ports_.PortAt((start_ + step_ * stride_) % count);
         ++step_;

@@ -1,6 +1,5 @@
 #include "net/Dispatcher.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -29,10 +28,6 @@ CDispatcher::CDispatcher() : sends_(std::make_unique<CSendQueue>(CSendQueue::Met
     againTimer_->setSingleShot(true);
     againTimer_->setInterval(0);
     QObject::connect(againTimer_.get(), &QTimer::timeout, this, [this] { RunAgain(); });
-    // A handler that runs a nested loop (a modal message box) keeps its turn
-    // open while that loop sleeps: what the turn queued leaves first.
-    if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance())
-        QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, [this] { sends_->Flush(); });
 }
 
 CDispatcher::~CDispatcher()

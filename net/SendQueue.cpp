@@ -234,6 +234,16 @@ void CSendQueue::Forget(int fd)
 #endif
 }
 
+bool CSendQueue::IsRegistered(int fd) const
+{
+#ifdef STS_HAVE_LIBURING
+    return ring_ && fd >= 0 && static_cast<size_t>(fd) < ring_->fixed.size() && ring_->fixed[static_cast<size_t>(fd)];
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 void CSendQueue::SendNow(int fd, const char *data, int length, uint32_t ip, int port)
 {
     const sockaddr_in to = Destination(ip, port);

@@ -37,8 +37,9 @@ public:
     const std::string &Describe() const { return description_; }
 
     // A turn holds the queue: Send between BeginTurn and the matching EndTurn
-    // queues, elsewhere it sends at once. Turns nest (a handler may run a
-    // nested loop); every EndTurn flushes what all of them queued.
+    // queues, elsewhere it sends at once. Turns nest; every EndTurn flushes
+    // what all of them queued. Handlers never run the event loop, so a turn
+    // never lasts across a wait for events.
     void BeginTurn() { ++turns_; }
     void EndTurn();
     bool InTurn() const { return turns_ > 0; }
@@ -46,7 +47,8 @@ public:
     // Room for one datagram of at most capacity bytes (at most kMaxDatagram)
     // in the queue's own memory, so that a datagram written there is queued
     // without a copy. Valid until the next Reserve, Send or Flush; nothing
-    // that may run the event loop belongs between Reserve and Send.
+    // that may open or close a socket (a close flushes) belongs between
+    // Reserve and Send.
     char *Reserve(int capacity);
     // Queues length bytes (copied, unless they lie in the reserved room) for
     // fd to send to ip (network order) and port (host order), or sends them
@@ -62,6 +64,8 @@ public:
     // without, or when the kernel refuses, nothing changes.
     void Adopt(int fd);
     void Forget(int fd);
+    // True while fd is registered with the ring.
+    bool IsRegistered(int fd) const;
     int Queued() const { return count_; }
 
     // Kernel calls made to send since the queue was made (submissions,

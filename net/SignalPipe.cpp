@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <signal.h>
+
 #include <array>
 #include <cerrno>
 #include <sys/socket.h>
@@ -64,10 +66,19 @@ bool CSignalPipe::Install(std::function<void()> onStop, std::function<void()> on
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
     if (onHangUp_) {
         sigaction(SIGHUP, &action, &oldHup_);
         hangUpInstalled_ = true;
+        sigaddset(&handled, SIGHUP);
     }
+    // A parent may have kept them blocked until now, so that one sent
+    // before these handlers were in place waits for them (a worker's
+    // supervisor does): a pending one is handled from here on.
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     installed_ = true;
     return true;
 }

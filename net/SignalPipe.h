@@ -22,9 +22,10 @@ public:
 
     // Installs the handlers: onStop runs on the loop once per wakeup after
     // SIGINT or SIGTERM arrived; onHangUp, when given, once per wakeup after
-    // SIGHUP (which otherwise keeps its default action). One instance per
-    // process. False when the pair cannot be made or another instance is
-    // installed.
+    // SIGHUP (which otherwise keeps its default action). Unblocks the
+    // signals it handles, so that one held back by a parent until now comes
+    // in. One instance per process. False when the pair cannot be made or
+    // another instance is installed.
     bool Install(std::function<void()> onStop, std::function<void()> onHangUp = {});
 
 private:

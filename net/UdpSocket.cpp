@@ -19,9 +19,10 @@ uint64_t g_datagramsReceived = 0;
 // The process's one area for reading several datagrams with one recvmmsg.
 // It holds the datagrams of one socket at a time: those read and not yet
 // handed on ([next, filled)) belong to owner. It is filled again only when no
-// visit holds a datagram of it, so a visit that runs a nested loop never
-// sees its bytes overwritten; sockets that find it taken read one datagram
-// at a time. Engine thread only.
+// visit holds a datagram of it, so a visit that reads sockets itself (one that
+// closes a socket, which drains as it closes) never sees its bytes
+// overwritten; sockets that find it taken read one datagram at a time.
+// Engine thread only.
 struct BatchArea {
     static constexpr int kSlots = CUdpSocket::kBatchSlots;
     static constexpr size_t kSlotBytes = CUdpSocket::kMaxBatchDatagram + 1; // room for the NUL
@@ -151,6 +152,9 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
         Close();
         return false;
     }
+    // Only a socket that is kept: a port that does not bind costs no update
+    // of the ring's table.
+    CDispatcher::Instance().Sends().Adopt(fd_);
     return true;
 }
 

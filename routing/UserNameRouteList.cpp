@@ -160,11 +160,7 @@ void CUserNameRouteList::ExpireRoutes()
 {
     // Collect, then remove: removing while iterating would break the walk,
     // and removal can re-enter the router (see the destructor). The keys
-    // collected stay valid meanwhile because re-entry only adds or moves,
-    // provided no second sweep starts inside this one.
-    if (sweeping_)
-        return;
-    sweeping_ = true;
+    // collected stay valid meanwhile because re-entry only adds or moves.
     std::vector<const char *> expired;
     expired.reserve(static_cast<size_t>(GetCount()));
     POSITION pos = GetStartPosition();
@@ -181,5 +177,4 @@ void CUserNameRouteList::ExpireRoutes()
     // text the key points to.
     for (const char *key : expired)
         RemoveRoute(key);
-    sweeping_ = false;
 }

@@ -52,8 +52,6 @@ public:
     // Unlinks the route, then destroys it (its socket drains and closes).
     void RemoveRoute(std::string_view name);
     // Two-pass sweep: marks unmarked routes, removes the ones already marked.
-    // A sweep asked for while one runs (from a modal loop entered by what a
-    // closing socket drained) does nothing: it would free collected keys.
     void ExpireRoutes();
 
     // Lower-cases A to Z in place; every other byte stays.
@@ -72,5 +70,4 @@ private:
     CSocketUserNameUDP::DatagramHandler onDatagram_;
     CTrafficCounters *counters_ = nullptr;
     std::size_t maxRoutes_ = kDefaultMaxRoutes;
-    bool sweeping_ = false;
 };

@@ -4,6 +4,7 @@
 // tunnel. Runs the real binary.
 #include "HeadlessFixture.h"
 
+#include "engine/OperatorMessageQueue.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -18,6 +19,22 @@
 
 namespace {
 
+// The sum of "<reason> +N" over every rates line of out ("dropped a +1, b +2").
+uint64_t DropsReported(const std::string &out, const std::string &reason)
+{
+    uint64_t sum = 0;
+    const std::string field = reason + " +";
+    for (std::size_t line = out.find("dropped "); line != std::string::npos; line = out.find("dropped ", line + 1)) {
+        const std::size_t end = out.find('\n', line);
+        const std::size_t at = out.find(field, line);
+        if (at != std::string::npos && at < end)
+            sum += std::stoull(out.substr(at + field.size()));
+    }
+    return sum;
+}
+
+// Where the one-second tick falls between the datagrams decides how they
+// spread over the lines, so the lines are summed.
 TEST_F(HeadlessTest, RatesLineReportsTheDropsOfEachSecond)
 {
     CStandInSipServer server;
@@ -28,15 +45,21 @@ TEST_F(HeadlessTest, RatesLineReportsTheDropsOfEachSecond)
     ASSERT_TRUE(forger.SendRaw(port, "INVITE sip:a@b SIP/2.0\r\nCall-ID: f\r\n\r\n"));
     ASSERT_TRUE(forger.SendRaw(port, "INVITE sip:a@b SIP/2.0\r\nCall-ID: g\r\n\r\n"));
     ASSERT_TRUE(forger.SendRaw(port, "0123456789abcdefghij garbage that opens to nothing"));
-    EXPECT_TRUE(WaitForOutput("dropped "));
-    EXPECT_NE(out_.find("untrusted_plain_sip +2"), std::string::npos) << out_;
-    EXPECT_NE(out_.find("bad_envelope +1"), std::string::npos) << out_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((DropsReported(out_, "untrusted_plain_sip") < 2 || DropsReported(out_, "bad_envelope") < 1) &&
+           std::chrono::steady_clock::now() < deadline && process_.state() == QProcess::Running) {
+        process_.waitForReadyRead(100);
+        out_ += process_.readAllStandardOutput().toStdString();
+    }
     EXPECT_EQ(StopWith(SIGTERM), 0);
+    EXPECT_EQ(DropsReported(out_, "untrusted_plain_sip"), 2u) << out_;
+    EXPECT_EQ(DropsReported(out_, "bad_envelope"), 1u) << out_;
 }
 
 // stderr is a pipe that is full and that nobody reads; every SIGHUP asks for
-// a line on it. The tunnel keeps serving, and once the reader returns the
-// lines that waited arrive with a count of those that could not.
+// a line on it, more than the queue holds. The tunnel keeps serving, and once
+// the reader returns the lines that waited arrive with a count of those that
+// could not.
 TEST_F(HeadlessTest, StalledStderrNeverStopsTheTunnel)
 {
     CStandInSipServer server;
@@ -81,13 +104,16 @@ TEST_F(HeadlessTest, StalledStderrNeverStopsTheTunnel)
         up = server.Receive(std::chrono::milliseconds(100)).has_value();
     }
     ASSERT_TRUE(up);
-    for (int i = 0; i < 400; ++i) {
-        kill(pid, SIGHUP);
-        usleep(1000); // signals sent faster than they are taken merge into one
-
-        if (i % 100 == 0) {
-            ASSERT_TRUE(user.Send(user.MakeRegister("una", "busy-" + std::to_string(i))));
-            EXPECT_TRUE(server.Receive()) << "the tunnel stalled behind stderr at signal " << i;
+    // Signals sent before the server has taken the last one merge into one
+    // line. The handler runs before the server's next wakeup, so the wakeup
+    // that forwards the first REGISTER also reads the signal; the second
+    // REGISTER's wakeup comes after it, and only then goes the next signal.
+    const std::size_t hangUps = COperatorMessageQueue::kMaxLines + 20;
+    for (std::size_t i = 0; i < hangUps; ++i) {
+        ASSERT_EQ(kill(pid, SIGHUP), 0);
+        for (const char *round : {"a", "b"}) {
+            ASSERT_TRUE(user.Send(user.MakeRegister("una", "busy-" + std::to_string(i) + round)));
+            ASSERT_TRUE(server.Receive()) << "the tunnel stalled behind stderr at signal " << i;
         }
     }
     ASSERT_TRUE(user.Send(user.MakeRegister("una", "after")));

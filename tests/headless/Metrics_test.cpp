@@ -11,6 +11,7 @@
 #include "mock/TestTunnelUser.h"
 #include "net/TrafficCounters.h"
 
+#include <QDir>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -139,6 +143,91 @@ TEST_F(HeadlessTest, MetricsFollowRealTrafficAndPassPromtool)
     const auto elsewhere = HttpGet(metricsPort, "/");
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->head.rfind("HTTP/1.1 404", 0), 0u) << elsewhere->head;
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+// The HTTP listener is a bounded guest: of a crowd of idle connections it
+// keeps at most 16 (the rest are closed at once), they cost the process no
+// descriptor beyond the listener's own reserve, they are closed after the
+// idle limit, users are served all the while, and a scrape succeeds after.
+TEST_F(HeadlessTest, IdleHttpConnectionsAreBoundedAndClosed)
+{
+    constexpr int kIdle = 100;
+    constexpr int kKept = 16;
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    const int metricsPort = FreeTcpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port),
+                              "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server.Port()), "--metrics",
+                              "127.0.0.1:" + QString::number(metricsPort)}));
+    const auto pid = static_cast<pid_t>(process_.processId());
+    const auto descriptors = [pid] {
+        return static_cast<int>(QDir(QString("/proc/%1/fd").arg(pid))
+                                    .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                    .size());
+    };
+    ASSERT_TRUE(HttpGet(metricsPort, "/metrics"));
+    CTestLoop::PumpFor(std::chrono::milliseconds(100));
+    const int before = descriptors();
+
+    std::vector<int> clients;
+    const auto connected = std::chrono::steady_clock::now();
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = ConnectTcp(metricsPort);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    // A client that sent nothing and finds its socket readable was closed.
+    std::vector<bool> closed(clients.size(), false);
+    const auto closedCount = [&] {
+        int count = 0;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (!closed[i]) {
+                pollfd end{clients[i], POLLIN, 0};
+                std::array<char, 16> byte;
+                closed[i] = poll(&end, 1, 0) == 1 && recv(clients[i], byte.data(), byte.size(), MSG_DONTWAIT) <= 0;
+            }
+            count += closed[i] ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return closedCount() >= kIdle - kKept; }, std::chrono::milliseconds(4000)))
+        << closedCount() << " closed";
+    // Kept ones are closed only at their idle limit (5 s after they came).
+    if (std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(4500)) {
+        EXPECT_EQ(closedCount(), kIdle - kKept) << "more than the bound turned away";
+    }
+    EXPECT_LE(descriptors(), before) << "the connections took descriptors from the process's pool";
+
+    CTestTunnelUser alice(port);
+    EXPECT_TRUE(RegisterRoundTrip(alice, server, "alice", "idle-crowd"));
+
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return closedCount() == kIdle; }, std::chrono::milliseconds(10000)))
+        << closedCount() << " closed";
+    for (const int fd : clients)
+        close(fd);
+    const auto scrape = HttpGet(metricsPort, "/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->head.rfind("HTTP/1.1 200", 0), 0u) << scrape->head;
+    EXPECT_EQ(Samples(scrape->body)["sip_tunnel_users"], 1);
+
+    // At its descriptor limit (lowered to its lowest free number, so no new
+    // socket can be had) the server still answers a scrape from its reserve.
+    std::set<int> open;
+    for (const QString &name :
+         QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        open.insert(name.toInt());
+    int lowestFree = 0;
+    while (open.count(lowestFree) != 0)
+        ++lowestFree;
+    rlimit saved{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const auto atLimit = HttpGet(metricsPort, "/metrics");
+    prlimit(pid, RLIMIT_NOFILE, &saved, nullptr);
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->head.rfind("HTTP/1.1 200", 0), 0u) << atLimit->head;
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 

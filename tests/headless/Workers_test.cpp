@@ -1,7 +1,9 @@
 // Headless mode with several workers, the real program throughout: every
 // source address reaches one worker across many requests (the one the shared
-// port's hash names), a worker killed outright is replaced while the others
-// keep serving their users, and SIGTERM stops them all with status 0.
+// port's hash names), the metrics add up every worker's counts, relay ports
+// come from each worker's own share of the range, a worker killed outright
+// is replaced while the others keep serving their users, hang-up signals
+// never kill a starting worker, and SIGTERM stops them all with status 0.
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
@@ -13,11 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kWorkers = 3;
 constexpr int kRequestsPerUser = 4;
@@ -51,7 +60,7 @@ protected:
         std::set<int> serverPorts; // the per-user sockets it reached the SIP server from
     };
 
-    bool StartWorkers(int count)
+    bool StartWorkers(int count, const QStringList &more = {})
     {
         // A port found free may be taken by a busy host before the group
         // binds it: a few tries with fresh ports.
@@ -59,10 +68,20 @@ protected:
             listenPort_ = CTestLoop::FreeUdpPort();
             metricsPort_ = FreeTcpPort();
             // A Listen IP on loopback: relays send to loopback peers only then.
-            if (StartRunning({"--headless", "--workers", QString::number(count), "--listen-ip", "127.0.0.1",
-                              "--listen-port", QString::number(listenPort_), "--remote-ip", "127.0.0.1",
-                              "--remote-port", QString::number(server_.Port()), "--metrics",
-                              "127.0.0.1:" + QString::number(metricsPort_)}))
+            const QStringList args = {"--headless",
+                                      "--workers",
+                                      QString::number(count),
+                                      "--listen-ip",
+                                      "127.0.0.1",
+                                      "--listen-port",
+                                      QString::number(listenPort_),
+                                      "--remote-ip",
+                                      "127.0.0.1",
+                                      "--remote-port",
+                                      QString::number(server_.Port()),
+                                      "--metrics",
+                                      "127.0.0.1:" + QString::number(metricsPort_)};
+            if (StartRunning(args + more))
                 return true;
             if (WaitForExit() < 0 || err_.find("in use") == std::string::npos)
                 return false;
@@ -126,6 +145,26 @@ protected:
         return pid;
     }
 
+    // The descriptors of a process that point at what target names ("io_uring").
+    static int DescriptorsOn(pid_t pid, const std::string &target)
+    {
+        int count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            const auto link = std::filesystem::read_symlink(entry.path(), error);
+            count += !error && link.string().find(target) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    static std::string ProcFile(pid_t pid, const char *name)
+    {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
     std::vector<pid_t> Children() const
     {
         const auto pid = std::to_string(process_.processId());
@@ -169,71 +208,110 @@ TEST_F(WorkersTest, EverySourceReachesOneWorkerAcrossManyRequests)
     EXPECT_EQ(metrics.at("sip_tunnel_workers"), kWorkers);
     EXPECT_EQ(metrics.at("sip_tunnel_sip_messages_total{direction=\"from_user\"}"),
               static_cast<double>(users_.size() * kRequestsPerUser));
+
+    // The send and receive figures are the workers' sums too: every REGISTER
+    // and every answer was read by a worker and sent by one. The supervisor
+    // itself sends nothing, and no scrape gives it a ring of its own.
+    const double exchanges = static_cast<double>(users_.size() * kRequestsPerUser);
+    EXPECT_GE(metrics.at("sip_tunnel_datagrams_received_total"), 2 * exchanges);
+    EXPECT_GE(metrics.at("sip_tunnel_datagrams_sent_total"), 2 * exchanges);
+    EXPECT_GT(metrics.at("sip_tunnel_receive_calls_total"), 0);
+    EXPECT_GT(metrics.at("sip_tunnel_send_calls_total"), 0);
+    EXPECT_EQ(metrics.at("sip_tunnel_descriptor_failures_total"), 0);
+    double methods = 0;
+    for (const auto &[name, value] : metrics)
+        methods += name.starts_with("sip_tunnel_send_method_info{") ? value : 0;
+    EXPECT_EQ(methods, kWorkers) << "one send method per worker";
+    EXPECT_EQ(DescriptorsOn(static_cast<pid_t>(process_.processId()), "io_uring"), 0);
+
+    // Each worker tells ps and pgrep -f which one it is.
+    for (int i = 0; i < kWorkers; ++i) {
+        const pid_t pid = ServingPid(i);
+        ASSERT_GT(pid, 0) << err_;
+        const std::string name = "sip-tunnel-server: worker " + std::to_string(i);
+        EXPECT_EQ(ProcFile(pid, "cmdline").rfind(name + '\0', 0), 0u) << ProcFile(pid, "cmdline");
+        EXPECT_EQ(ProcFile(pid, "comm"), "sip-tunnel-serv\n");
+        QProcess pgrep;
+        pgrep.start("pgrep", {"-f", QString::fromStdString("^" + name + " ")});
+        ASSERT_TRUE(pgrep.waitForFinished(kWaitMs));
+        const std::string found = "\n" + pgrep.readAllStandardOutput().toStdString();
+        EXPECT_NE(found.find("\n" + std::to_string(pid) + "\n"), std::string::npos) << name << ":" << found;
+    }
 }
 
-TEST_F(WorkersTest, CallsOnTwoWorkersGetRelaysOfTheirOwnFromTheOneRange)
+TEST_F(WorkersTest, EachWorkerDrawsRelayPortsFromItsOwnShareOfTheRange)
 {
-    ASSERT_TRUE(StartWorkers(2)) << err_;
+    // Four even ports for two workers: (port / 2) mod 2 names a port's worker,
+    // so each has two.
+    const int first = CTestLoop::FreeUdpPortRange(8);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(StartWorkers(2, {"--media-ports", QString("%1-%2").arg(first).arg(first + 7)})) << err_;
     MakeUsers(2);
-    // A user of each worker. Both calls start within the same second, when
-    // both workers draw the same ports: the second to bind must find the
-    // first's port taken and go on to its next draw.
-    std::vector<User *> callers;
-    for (const int worker : {0, 1})
-        for (User &user : users_)
-            if (user.worker == worker) {
-                callers.push_back(&user);
-                break;
-            }
-    ASSERT_EQ(callers.size(), 2u);
-    struct Media {
+    std::array<User *, 2> callers{};
+    for (User &user : users_)
+        if (callers[static_cast<size_t>(user.worker)] == nullptr)
+            callers[static_cast<size_t>(user.worker)] = &user;
+    ASSERT_TRUE(callers[0] != nullptr && callers[1] != nullptr);
+    for (User *caller : callers)
+        ASSERT_TRUE(Register(*caller, 1)) << caller->name;
+
+    // Worker 0's user places three calls, worker 1's one: the third of
+    // worker 0 finds its share full and goes on without a relay (port 0),
+    // though worker 1 has a port free; no call ever tries a port of the
+    // other worker.
+    struct Call {
+        int worker;
+        std::string id;
         CTestUdpSocket user;
         CTestUdpSocket far;
-        int relayPort = 0;
+        int relayPort = -1;
     };
-    std::map<std::string, std::unique_ptr<Media>> media;
-    for (User *caller : callers) {
-        ASSERT_TRUE(Register(*caller, 1)) << caller->name;
-        media[caller->name] = std::make_unique<Media>();
-    }
-    for (User *caller : callers)
-        ASSERT_TRUE(caller->peer->Send(
-            samplesip::WithBody(caller->peer->MakeRequest("INVITE", caller->name, "far", "call-" + caller->name),
-                                samplesip::AudioSdp("127.0.0.1", media[caller->name]->user.Port()))));
-    for (size_t i = 0; i < callers.size(); ++i) {
+    std::vector<std::unique_ptr<Call>> calls;
+    for (const auto &[worker, id] :
+         std::vector<std::pair<int, std::string>>{{0, "0a"}, {1, "1a"}, {0, "0b"}, {0, "0c"}}) {
+        calls.push_back(std::make_unique<Call>());
+        Call &call = *calls.back();
+        call.worker = worker;
+        call.id = "call-" + id;
+        User &caller = *callers[static_cast<size_t>(worker)];
+        ASSERT_TRUE(
+            caller.peer->Send(samplesip::WithBody(caller.peer->MakeRequest("INVITE", caller.name, "far", call.id),
+                                                  samplesip::AudioSdp("127.0.0.1", call.user.Port()))));
         const auto invite = server_.Receive();
-        ASSERT_TRUE(invite);
-        std::string name;
-        for (const User *caller : callers)
-            if (invite->bytes.find("Call-ID: call-" + caller->name + "\r\n") != std::string::npos)
-                name = caller->name;
-        ASSERT_EQ(media.count(name), 1u) << invite->bytes;
+        ASSERT_TRUE(invite) << call.id;
         const size_t audio = invite->bytes.find("m=audio ");
-        ASSERT_NE(audio, std::string::npos);
-        media[name]->relayPort = std::stoi(invite->bytes.substr(audio + 8));
+        ASSERT_NE(audio, std::string::npos) << invite->bytes;
+        call.relayPort = std::stoi(invite->bytes.substr(audio + 8));
         ASSERT_TRUE(server_.SendTo(invite->fromPort,
                                    samplesip::WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
-                                                       samplesip::AudioSdp("127.0.0.1", media[name]->far.Port()))));
+                                                       samplesip::AudioSdp("127.0.0.1", call.far.Port()))));
+        ASSERT_TRUE(caller.peer->Receive()) << call.id;
     }
-    for (User *caller : callers)
-        ASSERT_TRUE(caller->peer->Receive()) << caller->name;
-    EXPECT_NE(media[callers[0]->name]->relayPort, media[callers[1]->name]->relayPort);
+    std::set<int> ports;
+    for (const auto &call : calls) {
+        SCOPED_TRACE(call->id);
+        if (call->id == "call-0c") {
+            EXPECT_EQ(call->relayPort, 0);
+            continue;
+        }
+        EXPECT_GE(call->relayPort, first);
+        EXPECT_LE(call->relayPort, first + 7);
+        EXPECT_EQ(call->relayPort % 2, 0);
+        EXPECT_EQ(call->relayPort / 2 % 2, call->worker) << call->relayPort << " is not in its worker's share";
+        EXPECT_TRUE(ports.insert(call->relayPort).second);
+    }
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Metrics()["sip_tunnel_relay_port_failures_total"] == 1; }, 3000ms));
 
-    // Each worker's relay carries its own call both ways.
-    for (const auto &[name, legs] : media) {
-        SCOPED_TRACE(name);
-        ASSERT_GT(legs->relayPort, 0);
-        std::string packet(172, name.back());
-        packet[0] = '\x80';
-        ASSERT_TRUE(legs->user.SendRaw(legs->relayPort, CTestTunnelUser::WrapRTP(packet)));
-        EXPECT_EQ(legs->far.ReceiveBytes(), packet);
-        ASSERT_TRUE(legs->far.SendRaw(legs->relayPort, packet));
-        const auto back = legs->user.ReceiveBytes();
-        ASSERT_TRUE(back);
-        EXPECT_EQ(CTestTunnelUser::OpenRTP(*back), packet);
-    }
-    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Metrics()["sip_tunnel_relays"] == 2; }));
-    EXPECT_EQ(Metrics()["sip_tunnel_relay_port_failures_total"], 0);
+    // The other worker's relay carries its call both ways.
+    const Call &call = *calls[1];
+    std::string packet(172, 'x');
+    packet[0] = '\x80';
+    ASSERT_TRUE(call.user.SendRaw(call.relayPort, CTestTunnelUser::WrapRTP(packet)));
+    EXPECT_EQ(call.far.ReceiveBytes(), packet);
+    ASSERT_TRUE(call.far.SendRaw(call.relayPort, packet));
+    const auto back = call.user.ReceiveBytes();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(CTestTunnelUser::OpenRTP(*back), packet);
 }
 
 TEST_F(WorkersTest, AKilledWorkerIsReplacedWhileTheOthersKeepTheirUsers)
@@ -284,6 +362,103 @@ TEST_F(WorkersTest, AKilledWorkerIsReplacedWhileTheOthersKeepTheirUsers)
     EXPECT_EQ(Metrics()["sip_tunnel_worker_restarts_total"], 1);
 }
 
+// The supervisor passes every SIGHUP on at once, to workers that are still
+// starting too: none of them may die of it before it handles it.
+TEST_F(WorkersTest, HangUpsWhileWorkersStartKillNoWorker)
+{
+    listenPort_ = CTestLoop::FreeUdpPort();
+    process_.setProcessEnvironment(env_);
+    process_.start(program_, {"--headless", "--workers", "2", "--listen-ip", "127.0.0.1", "--listen-port",
+                              QString::number(listenPort_), "--remote-ip", "127.0.0.1", "--remote-port",
+                              QString::number(server_.Port()), "--metrics",
+                              "127.0.0.1:" + QString::number(metricsPort_ = FreeTcpPort())});
+    ASSERT_TRUE(process_.waitForStarted(kWaitMs));
+    const auto supervisor = static_cast<pid_t>(process_.processId());
+    // The supervisor's own handler first: until it is in place, a SIGHUP
+    // ends the supervisor by its default action, as any program's.
+    const auto catchesHangUp = [&] {
+        const std::string status = ProcFile(supervisor, "status");
+        const size_t at = status.find("SigCgt:\t");
+        return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 1u) != 0;
+    };
+    ASSERT_TRUE(CTestLoop::PumpUntil(catchesHangUp, 10000ms));
+
+    // A SIGHUP every 5 ms while both workers start, and while one killed
+    // outright is started again; bounded in time.
+    const auto flood = [&](const std::function<bool()> &until) {
+        const auto deadline = Clock::now() + 15s;
+        while (!until() && Clock::now() < deadline && process_.state() == QProcess::Running) {
+            kill(supervisor, SIGHUP);
+            process_.waitForReadyRead(5);
+            out_ += process_.readAllStandardOutput().toStdString();
+            err_ += process_.readAllStandardError().toStdString();
+        }
+        return until();
+    };
+    ASSERT_TRUE(flood([&] { return out_.find(kRunning) != std::string::npos; })) << err_;
+    const pid_t victim = ServingPid(1);
+    ASSERT_GT(victim, 0);
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(flood([&] { return ServingPid(1) != victim && ServingPid(1) > 0; })) << err_;
+    EXPECT_EQ(err_.find("by SIGHUP"), std::string::npos) << err_;
+    EXPECT_EQ(Metrics()["sip_tunnel_worker_restarts_total"], 1);
+    EXPECT_EQ(Metrics()["sip_tunnel_workers"], 2);
+}
+
+// A worker out of descriptors counts its failures, and the supervisor's
+// metrics show them.
+TEST_F(WorkersTest, AWorkersDescriptorFailuresReachTheMetrics)
+{
+    // One relay port for each worker.
+    const int first = CTestLoop::FreeUdpPortRange(4);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(StartWorkers(2, {"--media-ports", QString("%1-%2").arg(first).arg(first + 3)})) << err_;
+    MakeUsers(2);
+    std::vector<User *> ofWorker0;
+    for (User &candidate : users_)
+        if (candidate.worker == 0)
+            ofWorker0.push_back(&candidate);
+    ASSERT_GE(ofWorker0.size(), 2u);
+    // A first user, and two calls of which the second finds no port, while
+    // descriptors last: that is every class the failure below visits, and
+    // the sanitizers' first look at a class needs a descriptor of its own.
+    User &caller = *ofWorker0[0];
+    ASSERT_TRUE(Register(caller, 1));
+    for (const char *callID : {"first", "second"}) {
+        CTestUdpSocket media;
+        ASSERT_TRUE(
+            caller.peer->Send(samplesip::WithBody(caller.peer->MakeRequest("INVITE", caller.name, "far", callID),
+                                                  samplesip::AudioSdp("127.0.0.1", media.Port()))));
+        ASSERT_TRUE(server_.Receive()) << callID;
+    }
+    User *user = ofWorker0[1];
+    const pid_t worker = ServingPid(0);
+    ASSERT_GT(worker, 0) << err_;
+    // Its limit lowered to its lowest free descriptor number: the new
+    // user's socket fails.
+    rlimit saved{};
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &saved), 0);
+    std::set<int> open;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd", error))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int lowestFree = 0;
+    while (open.count(lowestFree) != 0)
+        ++lowestFree;
+    const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    ASSERT_TRUE(user->peer->Send(user->peer->MakeRegister(user->name, "reg-" + user->name, 1)));
+    EXPECT_TRUE(CTestLoop::PumpUntil(
+        [&] {
+            auto metrics = Metrics();
+            return metrics["sip_tunnel_descriptor_failures_total"] == 1 &&
+                   metrics["sip_tunnel_relay_port_failures_total"] == 1;
+        },
+        5000ms))
+        << process_.readAllStandardError().toStdString();
+    prlimit(worker, RLIMIT_NOFILE, &saved, nullptr);
+}
+
 TEST_F(WorkersTest, TermToTheSupervisorStopsEveryWorkerWithStatusZero)
 {
     ASSERT_TRUE(StartWorkers(2)) << err_;
@@ -294,6 +469,17 @@ TEST_F(WorkersTest, TermToTheSupervisorStopsEveryWorkerWithStatusZero)
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " outlived its supervisor";
     EXPECT_NE(err_.find("worker 0 (pid " + std::to_string(workers[0]) + ") exited with status 0"), std::string::npos)
         << err_;
+}
+
+TEST_F(WorkersTest, ARangeThatLeavesAWorkerWithoutAPortIsRefused)
+{
+    // 40000 is worker 2's ((40000 / 2) mod 3), 40002 worker 0's: none for worker 1.
+    EXPECT_EQ(RunToEnd({"--headless", "--workers", "3", "--media-ports", "40000-40002", "--listen-port",
+                        QString::number(CTestLoop::FreeUdpPort()), "--remote-ip", "127.0.0.1", "--remote-port",
+                        QString::number(server_.Port())}),
+              2);
+    EXPECT_NE(err_.find("media ports 40000-40002 leave worker 1 of 3 without a port"), std::string::npos) << err_;
+    EXPECT_TRUE(Children().empty());
 }
 
 TEST_F(WorkersTest, OneWorkerIsOneProcess)

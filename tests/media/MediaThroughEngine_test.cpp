@@ -345,12 +345,13 @@ TEST_F(MediaThroughEngine, RelayGoes32SecondsAfterTheByeOfEitherSideIsAnswered)
     }
 }
 
-// 1000 INVITEs with distinct Call-IDs within a second, each answered at once
+// 1000 INVITEs with distinct Call-IDs in bursts of 50, each answered at once
 // with 100 Trying, whose envelope to the user re-seeds the process generator
 // with the time: relay ports once came from that generator, so the relays of
-// one second walked the same ports and ran out after about 200. Every
-// rewritten SDP must carry a port, even and in range, and no two the same.
-TEST_F(MediaThroughEngine, ThousandInvitesInOneSecondGetDistinctPorts)
+// one second (a burst takes well under one) walked the same ports and ran out
+// after about 200. Every rewritten SDP must carry a port, even and in range,
+// and no two the same.
+TEST_F(MediaThroughEngine, ThousandInvitesInBurstsGetDistinctPorts)
 {
     CProcessLimits::RaiseOpenFileLimit(); // a socket per relay, as the server has
     constexpr int kInvites = 1000;

@@ -124,6 +124,64 @@ TEST(RelayPorts, WalkOffersEveryFreePortOnce)
     EXPECT_FALSE(ports.IsHeld(2100));
 }
 
+// Workers sharing one range: each walks and draws its own share alone, the
+// shares together are the range, and a share may be empty.
+TEST(RelayPorts, SharesSplitTheRangeWithoutOverlap)
+{
+    struct Row {
+        int min;
+        int max;
+        int workers;
+        std::vector<int> sizes; // even ports of each share
+    };
+    const std::vector<Row> rows = {
+        {2000, 2006, 2, {2, 2}},                 // 2000 2004 | 2002 2006
+        {2001, 2007, 2, {1, 2}},                 // 2004 | 2002 2006
+        {2002, 2010, 3, {2, 1, 2}},              // 2004 2010 | 2006 | 2002 2008
+        {2000, 2002, 4, {1, 1, 0, 0}},           // 2000 | 2002 | - | -
+        {40000, 40000, 2, {1, 0}},               // one port: the other share is empty
+        {1024, 65532, 3, {10752, 10751, 10752}}, // the default range
+        {3000, 3100, 1, {51}},                   // one engine: the whole range
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.min) + "-" + std::to_string(row.max) + " / " + std::to_string(row.workers));
+        std::set<int> all;
+        for (int index = 0; index < row.workers; ++index) {
+            CRelayPorts ports(static_cast<uint64_t>(index) + 5);
+            ASSERT_TRUE(ports.SetShare(index, row.workers));
+            ASSERT_TRUE(ports.SetRange(row.min, row.max)); // the share outlives a new range
+            const int size = row.sizes[static_cast<size_t>(index)];
+            EXPECT_EQ(ports.Count(), size);
+            EXPECT_EQ(CRelayPorts::ShareSize(row.min, row.max, index, row.workers), size);
+            CRelayPorts::CWalk walk(ports);
+            std::set<int> offered;
+            for (int port = walk.Next(); port != 0; port = walk.Next()) {
+                EXPECT_EQ(port % 2, 0);
+                EXPECT_EQ(port / 2 % row.workers, index) << port;
+                EXPECT_TRUE(offered.insert(port).second) << port;
+                EXPECT_TRUE(all.insert(port).second) << port << " is in two shares";
+            }
+            EXPECT_EQ(static_cast<int>(offered.size()), size);
+            for (int i = 0; i < 200; ++i) {
+                const int drawn = ports.Draw();
+                if (size == 0) {
+                    EXPECT_EQ(drawn, 0);
+                } else {
+                    EXPECT_EQ(offered.count(drawn), 1u) << drawn;
+                }
+            }
+        }
+        CRelayPorts whole(1);
+        ASSERT_TRUE(whole.SetRange(row.min, row.max));
+        EXPECT_EQ(static_cast<int>(all.size()), whole.Count()) << "the shares leave ports out";
+    }
+    CRelayPorts ports(1);
+    EXPECT_FALSE(ports.SetShare(2, 2));
+    EXPECT_FALSE(ports.SetShare(-1, 2));
+    EXPECT_FALSE(ports.SetShare(0, 0));
+    EXPECT_EQ(ports.Count(), 32255) << "a refused share leaves the whole range";
+}
+
 // The envelopes re-seed the process generator with the time on every wrap;
 // relay ports must neither follow it nor move it.
 TEST(RelayPorts, GeneratorIsIndependentOfTheEnvelopeGenerator)

@@ -203,8 +203,8 @@ TEST_F(ReceiveEachTest, WhatAStopLeavesComesAtTheSocketsNextCallInOrder)
     EXPECT_EQ(SeenBytes(), (std::vector<std::string>{"a", "stop", "b", "c", "d"}));
 }
 
-// A visit may run a nested loop in which the same socket and others are
-// read: the nested read of the same socket takes the next datagrams, and the
+// A visit may read sockets itself (it may close one, which drains as it
+// closes): a read of the same socket takes the next datagrams, and the
 // datagram the outer visit holds is not overwritten.
 TEST_F(ReceiveEachTest, ANestedReadKeepsTheOrderAndTheHeldBytes)
 {

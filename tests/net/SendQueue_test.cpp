@@ -241,4 +241,42 @@ TEST(DispatcherTurn, HandlersSendAtTheEndOfTheWakeupAndACloseFlushesFirst)
     EXPECT_TRUE(socket.Open(kLoopback, port, 0, [] {}));
 }
 
+// With io_uring every socket of the engine, opened or adopted, is registered
+// with the ring while it is open, so a send need not look its descriptor up;
+// its datagrams leave as before, and its close releases the registration
+// (which would otherwise keep the socket, and its port, alive).
+TEST(DispatcherTurn, OpenAndAdoptedSocketsAreRegisteredWithTheRingWhileOpen)
+{
+    CSendQueue &queue = CDispatcher::Instance().Sends();
+    if (queue.GetMethod() != CSendQueue::Method::IoUring)
+        GTEST_SKIP() << "no io_uring here: " << queue.Describe();
+    CTestUdpSocket peer;
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "opened");
+        CUdpSocket socket;
+        if (adopted) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = kLoopback;
+            ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+            ASSERT_TRUE(socket.Adopt(fd, [] {}));
+        } else {
+            ASSERT_TRUE(socket.Open(kLoopback, 0, 0, [] {}));
+        }
+        const int fd = socket.Descriptor();
+        EXPECT_TRUE(queue.IsRegistered(fd));
+
+        queue.BeginTurn();
+        socket.SendTo("through the table", 17, kLoopback, peer.Port());
+        queue.EndTurn();
+        EXPECT_EQ(peer.ReceiveRaw().value_or(CTestUdpSocket::Datagram{}).bytes, "through the table");
+
+        const int port = socket.LocalPort();
+        socket.Close();
+        EXPECT_FALSE(queue.IsRegistered(fd));
+        EXPECT_TRUE(CTestLoop::IsUdpPortFree(port)) << "the ring still holds the closed socket";
+    }
+}
+
 } // namespace

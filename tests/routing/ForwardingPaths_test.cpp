@@ -109,29 +109,4 @@ TEST_F(ForwardingFixture, WhatCannotBeRewrittenGoesOnUnchanged)
     }
 }
 
-// The operator's message about a relay that found no port is modal: the
-// relay sweep can run while it is shown and take the brand-new relay with it.
-// The message then goes on unchanged instead of through a destroyed relay.
-TEST_F(ForwardingFixture, RelaySweptWhileTheOperatorIsToldGoesOnUnchanged)
-{
-    // A range of one even port, taken by someone else.
-    const int base = CTestLoop::FreeUdpPortRange(2);
-    ASSERT_NE(base, 0);
-    ASSERT_TRUE(engine->mediaList->Ports().SetRange(base, base + 1));
-    CSocketRTP occupant;
-    ASSERT_EQ(occupant.OpenSocketOnPort(base), 1);
-    int shown = 0;
-    SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
-        ++shown;
-        engine->mediaList->RemoveIdleMedia();
-        engine->mediaList->RemoveIdleMedia();
-    });
-
-    const std::string invite = Message("INVITE sip:bob@example.net SIP/2.0", "<sip:alice@x>", "<sip:bob@x>",
-                                       "swept-call", WithBody(Sdp("10.0.0.5", 4000)));
-    EXPECT_EQ(FromAlice(invite), invite);
-    EXPECT_EQ(shown, 1);
-    EXPECT_EQ(engine->mediaList->FindMedia({"swept-call", "alice"}), nullptr);
-}
-
 } // namespace

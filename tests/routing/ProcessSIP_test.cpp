@@ -4,8 +4,6 @@
 
 #include "mock/FakeRouterOwner.h"
 
-#include "media/SessionMediaList.h"
-#include "media/SocketRTP.h"
 #include "routing/UserNameRouteData.h"
 
 #include <optional>
@@ -190,43 +188,6 @@ TEST_F(RouterFixture, DatagramsWaitingAtStopAreDropped)
         ASSERT_TRUE(server.SendTo(reg2->fromPort, CStandInSipServer::MakeResponse(reg2->bytes, "200 OK")));
     engine.reset();
     EXPECT_TRUE(ReceivedBeforeMarker(again).empty());
-}
-
-// A datagram drained by a closing per-user socket can open a relay, and the
-// operator's modal message about a relay without a port lets the timers run:
-// a sweep that starts inside the sweep is skipped, so the outer walk never
-// meets a route that the inner one destroyed.
-TEST_F(RouterFixture, SweepStartedInsideTheSweepIsSkipped)
-{
-    Routes().UpdateRoute("ivan", CTestUdpSocket::LoopbackIp(), kSenderPort);
-    Routes().UpdateRoute("jack", CTestUdpSocket::LoopbackIp(), kSenderPort);
-    Router().ExpireUserRoutes(); // both marked
-
-    // A range of one even port, taken by someone else: the first relay fails.
-    const int base = CTestLoop::FreeUdpPortRange(2);
-    ASSERT_NE(base, 0);
-    ASSERT_TRUE(engine->mediaList->Ports().SetRange(base, base + 1));
-    CSocketRTP occupant;
-    ASSERT_EQ(occupant.OpenSocketOnPort(base), 1);
-    int shown = 0;
-    SetOperatorMessageSink([&](const std::string &, const std::string &, OperatorIcon) {
-        ++shown;
-        occupant.CloseSocket(); // the second relay finds the port free
-        Router().ExpireUserRoutes();
-    });
-
-    // Whichever socket the sweep closes first drains an INVITE with a body.
-    const std::string sdp = "v=0\r\nc=IN IP4 10.0.0.9\r\nm=audio 5000 RTP/AVP 0\r\n";
-    for (const char *name : {"ivan", "jack"}) {
-        const std::string invite =
-            Message("INVITE sip:kim@x SIP/2.0", "<sip:srv@x>", "<sip:kim@x>", std::string("nested-") + name,
-                    "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-        ASSERT_TRUE(server.SendTo(SocketPort(name), invite));
-    }
-    Router().ExpireUserRoutes();
-
-    EXPECT_EQ(shown, 1);
-    EXPECT_EQ(Routes().GetCount(), 0);
 }
 
 TEST_F(RouterFixture, UnresolvableServerLeavesAddressZero)
