@@ -7,15 +7,23 @@
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/HepSender.h"
 #include "net/UdpSocket.h"
+#include "records/CallRecordJson.h"
+#include "records/HepEncoder.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
+#include "sip/ResolveAddress.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <string_view>
 
 CMainObject *g_pMainObject = nullptr;
@@ -35,6 +43,33 @@ constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
 constexpr int kStrictLearningPeriodMs = 1000;
 
+// The address this host sends from towards ip:port (network order), as the
+// routing table picks it: a UDP connect sends nothing. 0 when there is none.
+uint32_t LocalAddressTowards(uint32_t ip, int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    uint32_t address = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+        address = local.sin_addr.s_addr;
+    close(fd);
+    return address;
+}
+
+int64_t UnixMicroseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
 
 CMainObject::CMainObject()
@@ -43,12 +78,16 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
+    mediaList->SetEndHandler(
+        [this](const CRelayKey &key, const CSessionMedia &relay, CallEnd reason) { ReportRelayEnd(key, relay, reason); });
 }
 
 CMainObject::~CMainObject()
 {
-    // Relays first: their sockets may still be relaying.
+    // Relays first: their sockets may still be relaying, and each reports
+    // its end through the capture, which goes after them.
     mediaList.reset();
+    hep.reset();
     taskWnd.reset();
     listenSocket.reset();
     // reset() nulls before deleting: a per-user socket that drains while the
@@ -76,10 +115,11 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router->userRoutes->SetMaxRoutes(maxUsers);
     router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
+    router->userRoutes->SetTos(sipTos);
     mediaList->SetRelayIp(listenIp);
+    mediaList->SetTos(mediaTos);
     // Relays send to loopback only when the server itself is reached there.
     CRelayPolicy &policy = mediaList->Policy();
-    uint32_t listenAddress = 0;
     if (!CAddressRanges::ParseDottedQuad(listenIp, listenAddress))
         listenAddress = 0;
     policy.listenIp = listenAddress;
@@ -95,6 +135,11 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     if (listenSocket->OpenSocket(listenIp, listenPort, *taskWnd) == 0) {
         Stop();
         ShowOperatorMessage("Listen IP or Listen Port is not valid", kCaption, OperatorIcon::Warning);
+        return 0;
+    }
+    listenSocket->SetTos(sipTos);
+    if (!OpenHep()) {
+        Stop();
         return 0;
     }
     taskWnd->SetTaskTimer(kTimerUserRoutes, kUserRoutesPeriodMs);
@@ -271,6 +316,69 @@ void CMainObject::DataToUser(std::string_view text, uint32_t ip, int port)
         crypt->DataToUser(text, ip, port);
 }
 
+void CMainObject::SetHepCapture(const std::string &collector, uint32_t captureId, const std::string &authKey)
+{
+    hepCollector = collector;
+    hepCaptureId = captureId;
+    hepAuthKey = authKey;
+}
+
+bool CMainObject::OpenHep()
+{
+    hep.reset();
+    serverSideAddress = router && router->serverIp != 0 ? LocalAddressTowards(router->serverIp, remotePort) : 0;
+    if (hepCollector.empty())
+        return true;
+    const std::size_t colon = hepCollector.rfind(':');
+    int port = 0;
+    uint32_t ip = 0;
+    if (colon != std::string::npos) {
+        const char *end = hepCollector.data() + hepCollector.size();
+        const auto [next, ec] = std::from_chars(hepCollector.data() + colon + 1, end, port);
+        if (ec == std::errc() && next == end && port >= 1 && port <= 65535)
+            ip = ResolveAddress(hepCollector.substr(0, colon));
+    }
+    auto sender = std::make_unique<CHepSender>(counters);
+    if (ip == 0 || !sender->Open(ip, port, hepCaptureId, hepAuthKey)) {
+        ShowOperatorMessage("HEP collector " + hepCollector + " cannot be reached", kCaption, OperatorIcon::Warning);
+        return false;
+    }
+    hep = std::move(sender);
+    return true;
+}
+
+void CMainObject::ReportRelayEnd(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason)
+{
+    if (!hep)
+        return;
+    CCallRecord record;
+    record.callId = key.callID;
+    record.user = key.user;
+    record.relayPort = relay.relayPort;
+    record.userIp = relay.userIp;
+    record.userPort = relay.userPort;
+    record.farIp = relay.remoteIp;
+    record.farPort = relay.remotePort;
+    record.endUs = UnixMicroseconds();
+    record.reason = reason;
+    record.fromUser = relay.userToFar.Figures();
+    record.toUser = relay.farToUser.Figures();
+    std::string json;
+    CCallRecordJson::AppendObject(json, record);
+    CHepPacket packet;
+    packet.sourceIp = listenAddress;
+    packet.sourcePort = static_cast<uint16_t>(relay.relayPort);
+    packet.destinationIp = relay.remoteIp;
+    packet.destinationPort = static_cast<uint16_t>(relay.remotePort);
+    packet.unixUs = record.endUs;
+    packet.protocolType = CHepEncoder::kProtocolQualityJson;
+    // Homer files a report beside the call's messages by this id; the JSON
+    // line holds a bounded, escaped copy, the chunk the Call-ID as it was.
+    packet.correlationId = key.callID;
+    packet.payload = json;
+    hep->Send(packet);
+}
+
 void CMainObject::UserSocketFailed(int error)
 {
     counters.Drop(DropReason::SocketFailure);
@@ -287,12 +395,12 @@ void CMainObject::TellOperatorOfFailure(const char *text)
     ShowOperatorMessage(text, kFailureCaption, OperatorIcon::None);
 }
 
-void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port)
+void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort)
 {
     // A per-user socket that drains while the router closes it finds no
     // intake (reset() clears the pointer first) and drops what it read.
     if (crypt && router)
-        crypt->ReceiveData(data, length, ip, port);
+        crypt->ReceiveData(data, length, ip, port, localPort);
 }
 
 bool CMainObject::IsTrustedSource(uint32_t ip) const

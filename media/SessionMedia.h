@@ -52,6 +52,7 @@ public:
     uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
     uint32_t lockedFarIp = 0;
     int joinedPort = 0; // the far relay's port when joined, else 0
+    bool byeAnswered = false; // a 2xx to a BYE of its call passed
     // What each direction relayed and dropped, fed on the relay step only
     // with what was sent (they never change what is relayed).
     CRtpStatistics userToFar; // the opened packets sent to the far leg

@@ -12,7 +12,12 @@ constexpr int kFromServer = 0;
 }
 
 CSessionMediaList::CSessionMediaList(const CRelayCounters &counters) : counters_(counters) {}
-CSessionMediaList::~CSessionMediaList() = default;
+CSessionMediaList::~CSessionMediaList()
+{
+    if (onEnd_)
+        for (const auto &[key, relay] : relays_)
+            onEnd_(key, *relay, CallEnd::ServerStop);
+}
 
 CSessionMedia *CSessionMediaList::FindMedia(const CRelayKey &key) const
 {
@@ -29,8 +34,12 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot->callID = key.callID;
         slot->SetCounters(counters_);
         slot->SetPolicy(&policy_);
-        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
+        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened) {
             byPort_[slot->relayPort] = slot.get();
+            // Marking is a wish to the network: a kernel that refuses it
+            // leaves the relay relaying unmarked.
+            slot->SetTos(tos_);
+        }
     }
     return slot.get();
 }
@@ -46,8 +55,10 @@ int CSessionMediaList::ProcessSDP(CSessionMedia &relay, int direction, std::stri
     return result;
 }
 
-void CSessionMediaList::Remove(RelayMap::iterator it)
+void CSessionMediaList::Remove(RelayMap::iterator it, CallEnd reason)
 {
+    if (onEnd_)
+        onEnd_(it->first, *it->second, reason);
     auto port = byPort_.find(it->second->relayPort);
     if (port != byPort_.end() && port->second == it->second.get())
         byPort_.erase(port);
@@ -68,7 +79,7 @@ void CSessionMediaList::RemoveIdleMedia()
     for (const CRelayKey &key : idleCalls) {
         auto it = relays_.find(key);
         if (it != relays_.end())
-            Remove(it);
+            Remove(it, CallEnd::Silence);
     }
 }
 
@@ -92,6 +103,8 @@ void CSessionMediaList::NoteBye(const CRelayKey &key)
 
 void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
 {
+    if (CSessionMedia *relay = FindMedia(key))
+        relay->byeAnswered = true;
     EndAt(key, now_ + kEndedSeconds + 1);
 }
 
@@ -103,6 +116,6 @@ void CSessionMediaList::Tick()
         endings_.pop();
         auto it = relays_.find(key);
         if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
-            Remove(it);
+            Remove(it, it->second->byeAnswered ? CallEnd::Bye : CallEnd::ByeUnanswered);
     }
 }

@@ -9,9 +9,12 @@
 #include "media/RelayKey.h"
 #include "media/RelayPolicy.h"
 #include "media/RelayPorts.h"
+#include "net/UdpSocket.h"
+#include "records/CallRecord.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <string>
@@ -23,8 +26,14 @@ class CSessionMedia;
 
 class CSessionMediaList {
 public:
+    // Told of every relay as it ends, while it is still whole (its port,
+    // legs and statistics readable): why it ends (Bye, ByeUnanswered,
+    // Silence, or ServerStop when the table itself goes).
+    using EndHandler = std::function<void(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason)>;
+
     // Every relay counts into counters.
     explicit CSessionMediaList(const CRelayCounters &counters = {});
+    void SetEndHandler(EndHandler handler) { onEnd_ = std::move(handler); }
     ~CSessionMediaList();
     CSessionMediaList(const CSessionMediaList &) = delete;
     CSessionMediaList &operator=(const CSessionMediaList &) = delete;
@@ -37,6 +46,9 @@ public:
     CRelayPolicy &Policy() { return policy_; }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
+    // The IP TOS byte of relays opened from now on (CUdpSocket::kTosUntouched:
+    // the system's).
+    void SetTos(int tos) { tos_ = tos; }
     // The relay stored under key. When absent, the one place where relays
     // are born: a new relay is stored and its socket opened on a port of the
     // range. One that finds no port is stored all the same (it offers port 0,
@@ -71,7 +83,7 @@ public:
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
-    void Remove(RelayMap::iterator it);
+    void Remove(RelayMap::iterator it, CallEnd reason);
     // Sets the second at which key's relay goes, if that is sooner.
     void EndAt(const CRelayKey &key, uint64_t second);
 
@@ -84,7 +96,9 @@ private:
     };
 
     CRelayCounters counters_;
+    EndHandler onEnd_;
     std::string relayIp_;
+    int tos_ = CUdpSocket::kTosUntouched;
     CRelayPolicy policy_;
     // Declared before the relays, so that it outlives every port they hold.
     CRelayPorts ports_;

@@ -51,5 +51,7 @@ public:
     uint64_t mediaBytesSent = 0;
     uint64_t relayPortFailures = 0;  // a new relay found no free port in the range
     uint64_t descriptorFailures = 0; // a new relay or user socket found no descriptor
+    uint64_t hepMessages = 0;        // capture messages offered to the HEP collector
+    uint64_t hepDropped = 0;         // of them: not sent (too long, refused by the kernel)
     std::array<uint64_t, kDropReasons> dropped{};
 };

@@ -29,6 +29,9 @@ public:
     void SetCounters(CTrafficCounters *counters) { counters_ = counters; }
     // At most maxRoutes routes exist; a new name beyond that is refused.
     void SetMaxRoutes(std::size_t maxRoutes) { maxRoutes_ = maxRoutes; }
+    // The IP TOS byte of the sockets of routes made from now on
+    // (CUdpSocket::kTosUntouched: the system's).
+    void SetTos(int tos) { tos_ = tos; }
 
     // Every operation lower-cases (A to Z only) its own copy of the name,
     // on the stack for names of up to kShortName bytes.
@@ -68,6 +71,7 @@ private:
     }
 
     CSocketUserNameUDP::DatagramHandler onDatagram_;
+    int tos_ = CUdpSocket::kTosUntouched;
     CTrafficCounters *counters_ = nullptr;
     std::size_t maxRoutes_ = kDefaultMaxRoutes;
 };
