@@ -270,6 +270,11 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
     return true;
 }
 
+// A worker's HEP password comes in its environment, never as an option:
+// every user may read a process's options (ps), only its owner its
+// environment. The worker reads and clears it at once.
+constexpr const char *kHepPasswordVariable = "SIP_TUNNEL_SERVER_HEP_PASSWORD";
+
 // The options that give a worker the settings in force: every setting, so
 // that nothing is read again from a file that may have changed since; one
 // worker each, and neither metrics nor rates, which the supervisor keeps.
@@ -285,6 +290,8 @@ std::vector<std::string> WorkerArguments(const CServerSettings &settings)
             value.clear();
         else if (name == CServerSettings::kNameShowRates)
             value = "0";
+        if (setting.kind == CServerSettings::Kind::Secret)
+            continue;
         if (setting.kind == CServerSettings::Kind::Switch)
             args.push_back(value == "1" ? std::string(setting.option) : "--no-" + std::string(setting.option + 2));
         else
@@ -304,6 +311,15 @@ int WorkerCount(const CServerSettings &settings)
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
         return 1;
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
+}
+
+// The capture as the start line tells it; the password only as "with a key".
+std::string HepText(const CServerSettings &settings)
+{
+    if (settings.hepCapture.empty())
+        return {};
+    return ", HEP capture to " + settings.hepCapture + " as id " + std::to_string(settings.hepCaptureId) +
+           (settings.hepPassword.empty() ? std::string() : " with a key");
 }
 
 void PrintRates(int64_t outbound, int64_t inbound)
@@ -348,6 +364,9 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
     engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
     engine.SetStrictLearning(settings.strictLearning != 0);
+    engine.SetHepCapture(settings.hepCapture, settings.hepCaptureId, settings.hepPassword);
+    engine.SetSipTos(settings.sipTos);
+    engine.SetMediaTos(settings.mediaTos);
     // The range's form was checked with the other settings; what the engine
     // still refuses (no even port in it) is the operator's to mend, and the
     // engine has said why.
@@ -383,7 +402,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             std::string("version ") + ProductInfo::kVersion + ", users on UDP port " +
                 std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
                 std::to_string(settings.remotePort) +
-                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()) +
+                HepText(settings));
         // How the datagrams leave, chosen when the dispatcher was made.
         Log(LogPriority::Info, "datagram sends: " + CDispatcher::Instance().Sends().Describe());
         notifier.Ready();
@@ -442,6 +462,8 @@ int RunSupervisor(const CServerSettings &settings, int count)
             }
         }
     }
+    if (!settings.hepPassword.empty())
+        setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
     int status = CHeadlessRunner::kExitOk;
@@ -482,7 +504,8 @@ int RunSupervisor(const CServerSettings &settings, int count)
             std::string("version ") + ProductInfo::kVersion + ", " + std::to_string(count) + " workers on UDP port " +
                 std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
                 std::to_string(settings.remotePort) +
-                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()));
+                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()) +
+                HepText(settings));
         notifier.Ready();
         if (settings.showRates != 0) {
             rates = std::make_unique<QTimer>();
@@ -584,8 +607,17 @@ int CHeadlessRunner::Run(int argc, char **argv)
         Log(LogPriority::Error, "cannot resolve the remote SIP server \"" + settings.remoteIp + "\"");
         return kExitFailure;
     }
-    if (place)
+    if (place) {
+        if (const char *password = std::getenv(kHepPasswordVariable); password != nullptr) {
+            std::string why;
+            if (!settings.Set(*CServerSettings::FindName(CServerSettings::kNameHepPassword), password, why)) {
+                Log(LogPriority::Error, std::string(kHepPasswordVariable) + " " + why);
+                return kExitUsage;
+            }
+            unsetenv(kHepPasswordVariable);
+        }
         return RunEngine(settings, place);
+    }
     const int count = WorkerCount(settings);
     return count > 1 ? RunSupervisor(settings, count) : RunEngine(settings, std::nullopt);
 }
