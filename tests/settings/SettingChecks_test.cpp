@@ -83,7 +83,7 @@ TEST(SettingChecks, Cases)
         {"HepPassword", "s3cret key!", true, "s3cret key!"},
         {"HepPassword", std::string(255, 'k'), true, std::string(255, 'k')},
         {"HepPassword", std::string(256, 'k'), false, ""},
-        {"HepPassword", "tab\there", false, ""},
+        {"HepPassword", "s3c\tret", false, ""},
         {"MediaTos", "184", true, "184"},
         {"MediaTos", "0", true, "0"},
         {"MediaTos", "255", true, "255"},
