@@ -73,9 +73,9 @@ void Capture(const CMainObject &engine, std::string_view text, uint32_t sourceIp
     packet.sourcePort = static_cast<uint16_t>(sourcePort);
     packet.destinationIp = destinationIp;
     packet.destinationPort = static_cast<uint16_t>(destinationPort);
-    packet.unixUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    packet.unixUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     packet.protocolType = CHepEncoder::kProtocolSip;
     std::string_view callId;
     // A Call-ID beyond the router's bound is left in the payload alone.

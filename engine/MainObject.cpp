@@ -78,8 +78,9 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
-    mediaList->SetEndHandler(
-        [this](const CRelayKey &key, const CSessionMedia &relay, CallEnd reason) { ReportRelayEnd(key, relay, reason); });
+    mediaList->SetEndHandler([this](const CRelayKey &key, const CSessionMedia &relay, CallEnd reason) {
+        ReportRelayEnd(key, relay, reason);
+    });
 }
 
 CMainObject::~CMainObject()

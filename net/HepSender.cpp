@@ -3,7 +3,6 @@
 
 #include "net/SendQueue.h"
 
-
 bool CHepSender::Open(uint32_t collectorIp, int collectorPort, uint32_t captureId, const std::string &authKey)
 {
     Close();

@@ -45,14 +45,14 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      Kind::PortRange, true},
     {CServerSettings::kNameWorkers, "--workers", "N|auto", "engine processes; auto: one per usable CPU", Kind::Workers,
      false},
-    {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT", "send every SIP message and call quality to a HEP collector",
-     Kind::HostPort, false},
+    {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT",
+     "send every SIP message and call quality to a HEP collector", Kind::HostPort, false},
     {CServerSettings::kNameHepCaptureId, "--hep-id", "N", "capture agent id in every HEP message", Kind::Id32, false},
     {CServerSettings::kNameHepPassword, "--hep-password", "TEXT",
      "HEP authentication key (keep it in the config file: options show in ps)", Kind::Secret, false},
     {CServerSettings::kNameMediaTos, "--media-tos", "N", "IP TOS byte of relayed media, 0-255 (184: DSCP EF)",
      Kind::Tos, false},
-    {CServerSettings::kNameSipTos, "--sip-tos", "N", "IP TOS byte of SIP, 0-255 (104: DSCP CS3)", Kind::Tos, false},
+    {CServerSettings::kNameSipTos, "--sip-tos", "N", "IP TOS byte of SIP, 0-255 (104: DSCP AF31)", Kind::Tos, false},
 }};
 
 bool IsDottedQuad(const std::string &text)
@@ -298,9 +298,10 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
     case Kind::HostPort: {
         const std::size_t colon = text.rfind(':');
         int port = 0;
-        if (!text.empty() && (colon == std::string_view::npos ||
-                              (!IsDottedQuad(std::string(text.substr(0, colon))) && !IsHostName(text.substr(0, colon))) ||
-                              !ReadPort(text.substr(colon + 1), port))) {
+        if (!text.empty() &&
+            (colon == std::string_view::npos ||
+             (!IsDottedQuad(std::string(text.substr(0, colon))) && !IsHostName(text.substr(0, colon))) ||
+             !ReadPort(text.substr(colon + 1), port))) {
             error = Quoted(text) + " is not ADDRESS:PORT (an IPv4 address or host name, port 1 to 65535)";
             return false;
         }

@@ -154,9 +154,9 @@ TEST_F(HepCaptureTest, EverySipMessageOfBothSidesAndTheRelaysQualityReachTheColl
 
     const std::string callID = "call-1@hep";
     ASSERT_TRUE(roundTrip(user.MakeRegister("alice", "reg-1@hep"), ""));
-    ASSERT_TRUE(roundTrip(WithBody(user.MakeRequest("INVITE", "alice", "bob", callID, 1),
-                                   AudioSdp("127.0.0.1", userMedia.Port())),
-                          AudioSdp("127.0.0.1", farMedia.Port())));
+    ASSERT_TRUE(roundTrip(
+        WithBody(user.MakeRequest("INVITE", "alice", "bob", callID, 1), AudioSdp("127.0.0.1", userMedia.Port())),
+        AudioSdp("127.0.0.1", farMedia.Port())));
     ASSERT_TRUE(roundTrip(user.MakeRequest("ACK", "alice", "bob", callID, 1), ""));
     const CSessionMedia *relay = engine->mediaList->FindMedia({callID, "alice"});
     ASSERT_NE(relay, nullptr);
