@@ -2,12 +2,12 @@
 // audio through a running server (its own process, headless) while the same
 // Listen Port is flooded with forged plain SIP, garbage envelopes, names
 // built to collide, oversized names, SDP-bearing INVITEs from thousands of
-// fake users, over-long Call-IDs, and replays of the legitimate users'
-// transactions meant to turn strict learning against them. Reports what the
-// legitimate users got (every round trip, every call with audio both ways
-// and every request the SIP server sends them must succeed), the server's
-// CPU and resident memory, and its drop counts by reason, read from its
-// metrics.
+// fake users, SDP naming the host's own addresses and signalling ports,
+// over-long Call-IDs, and replays of the legitimate users' transactions meant
+// to turn strict learning against them. Reports what the legitimate users got
+// (every round trip, every call with audio both ways and every request the
+// SIP server sends them must succeed), the server's CPU and resident memory,
+// and its drop counts by reason, read from its metrics.
 //
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
 //                [--hep 0|1]  (1: the server captures to a HEP collector here, which counts what arrives)
@@ -16,7 +16,8 @@
 // it any request moves its user's route by design, so the replays, which
 // would prove nothing but that, are left out of the attack then.
 //
-// Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One
+// Everything runs on 127.0.0.0/8; the forger sends from 127.0.0.5. One shape's
+// SDP names the host's other addresses, which the server must not send to. One
 // thread plays the users, the attackers and the stand-in SIP server (which
 // answers REGISTER, INVITE and BYE with 200 OK, an INVITE's with SDP).
 #include "crypt/DataCryptRTP.h"
@@ -26,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,7 +64,7 @@ constexpr int kRtpPacket = 172;     // 12-byte header, 160 bytes of audio
 constexpr int kAttackBatch = 32;    // attack datagrams per turn of the loop
 constexpr int kOversizedName = 300; // bytes
 constexpr int kFakeCallers = 3000;  // fake users placing calls, one relay each
-constexpr int kAttackShapes = 7;    // the attack's kinds of datagram, in equal shares
+constexpr int kAttackShapes = 8;    // the attack's kinds of datagram, in equal shares
 constexpr int kLongCallID = 257;    // bytes, the shortest Call-ID the server drops
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
@@ -273,6 +275,70 @@ std::string CollidingName(long n)
     return name;
 }
 
+// The shape "SDP naming the host's own addresses and the SIP server's
+// signalling port": fake callers offer their media at the Listen Port, the
+// SIP server's port or the metrics port, on loopback or another address of
+// this host. Each answer names the caller's relay, and plain RTP sent there
+// from "the far side" would leave the relay wrapped towards that socket;
+// every such send must be refused (forbidden_destination in the metrics).
+struct OwnAddressCalls {
+    static constexpr int kCallers = 200; // fake callers, a relay each
+    static constexpr int kFeed = 3;      // plain packets to each relay per answer
+
+    int caller = -1;                    // the fake callers' SIP socket, which the answers reach
+    int far = -1;                       // the far side towards their relays
+    std::vector<std::string> addresses; // 127.0.0.1 and the host's others
+    std::vector<int> ports;             // the Listen Port, the SIP server's, metrics
+    long offers = 0;
+    long fed = 0;
+
+    // The host's IPv4 addresses, loopback's first.
+    static std::vector<std::string> HostAddresses()
+    {
+        std::vector<std::string> found = {"127.0.0.1"};
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return found;
+        for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            const in_addr address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr;
+            char text[INET_ADDRSTRLEN] = {};
+            if ((ntohl(address.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &address, text, sizeof text) != nullptr)
+                found.emplace_back(text);
+        }
+        freeifaddrs(list);
+        return found;
+    }
+
+    // The n-th offer: caller, address and port in rotation.
+    void Offer(long n, int listenPort)
+    {
+        const std::string fake = std::to_string(n % kCallers);
+        const auto pick = static_cast<size_t>(n / kCallers);
+        const std::string &address = addresses[pick % addresses.size()];
+        const int port = ports[(pick / addresses.size()) % ports.size()];
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address +
+                                "\r\nt=0 0\r\nm=audio " + std::to_string(port) + " RTP/AVP 0\r\n";
+        SendTo(caller, listenPort, Wrap(Request("INVITE", "own" + fake, "echo", "own-call-" + fake, 5060, sdp)));
+        ++offers;
+    }
+
+    // Reads the answers that wait and feeds each named relay plain RTP.
+    void FeedAnswers(const std::string &rtp)
+    {
+        for (int port = 0;;) {
+            const std::string envelope = Receive(caller, port);
+            if (envelope.empty())
+                break;
+            const std::string text = Open(envelope);
+            const int relayPort = text.rfind("SIP/2.0 200", 0) == 0 ? SdpPort(text) : -1;
+            for (int i = 0; relayPort > 0 && i < kFeed; ++i, ++fed)
+                SendTo(far, relayPort, rtp);
+        }
+    }
+};
+
 // Over-long Call-IDs: SDP-bearing INVITEs from a fake caller whose Call-IDs
 // run from 257 bytes to about 2 KB (60 000 one time in 256). Each would cost
 // a relay and the tables' copies of its Call-ID; all are dropped and counted.
@@ -372,7 +438,11 @@ int main(int argc, char **argv)
     const int forger = OpenUdp("127.0.0.5");
     const int collector = hep ? OpenUdp() : -1;
     long hepHeard = 0;
-    if (sipServer < 0 || farMedia < 0 || attacker < 0 || forger < 0) {
+    OwnAddressCalls ownAddress;
+    ownAddress.caller = OpenUdp();
+    ownAddress.far = OpenUdp();
+    ownAddress.addresses = OwnAddressCalls::HostAddresses();
+    if (sipServer < 0 || farMedia < 0 || attacker < 0 || forger < 0 || ownAddress.caller < 0 || ownAddress.far < 0) {
         std::fprintf(stderr, "hostile_load: cannot open the test sockets\n");
         return 1;
     }
@@ -382,8 +452,9 @@ int main(int argc, char **argv)
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
-    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers, maxRelays, strictLearning,
-                      hep ? PortOf(collector) : 0)) {
+    ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
+    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
+                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -454,7 +525,10 @@ int main(int argc, char **argv)
             case 5:
                 SendOverlongCallID(attacker, listenPort, attackDue, random);
                 break;
-            case 6: // the last shape, left out without strict learning
+            case 6: // SDP naming the host's own addresses and the SIP server's port
+                ownAddress.Offer(attackDue / kAttackShapes, listenPort);
+                break;
+            case 7: // the last shape, left out without strict learning
                 SendStrictReplay(attacker, listenPort, attackDue, users);
                 break;
             default: { // SDP-bearing INVITEs from thousands of fake users, a call each
@@ -513,6 +587,7 @@ int main(int argc, char **argv)
             }
             SendTo(sipServer, port, response);
         }
+        ownAddress.FeedAnswers(rtp);
         // The far media end echoes every packet back to the relay it came from.
         for (int port = 0;;) {
             const std::string packet = Receive(farMedia, port);
@@ -595,6 +670,7 @@ int main(int argc, char **argv)
                 static_cast<double>(tally.attack) / seconds, tally.attack, kLegitUsers);
     std::printf("legitimate REGISTER round trips: %ld of %ld\n", tally.registered, tally.registers);
     std::printf("legitimate calls with audio both ways: %ld of %ld\n", tally.callsWithAudio, tally.calls);
+    std::printf("own-address offers: %ld, plain packets fed to their relays: %ld\n", ownAddress.offers, ownAddress.fed);
     std::printf("requests from the SIP server reaching their user: %ld of %ld (strict learning %s)\n", tally.notesHeard,
                 tally.notes, strictLearning ? "on" : "off");
     std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);

@@ -2,7 +2,7 @@
 
 #include "engine/MainObject.h"
 #include "engine/OperatorMessage.h"
-#include "sip/AddressRanges.h"
+#include "settings/EngineSetup.h"
 
 #include <QCheckBox>
 #include <QFont>
@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 // Outside any namespace, as Qt requires: the icon lives in the static
 // console library, whose resource initialiser nothing else references.
@@ -132,16 +133,9 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
 
     m_pMainObject = std::make_unique<CMainObject>();
     // The checkbox shows the stored setting, so the log must follow it from
-    // the start rather than only after the first click.
+    // the start rather than only after the first click. The settings without
+    // a field are applied at every start (OnBnClickedStartServer).
     m_pMainObject->SetDiagnostic(m_bDiagnostic);
-    // The bounds and trusted ranges have no fields: the operator writes them
-    // into the settings file, and every start uses them.
-    CAddressRanges trusted;
-    std::string rangeError;
-    if (trusted.Parse(settings.trustedSources, rangeError))
-        m_pMainObject->SetTrustedSources(trusted);
-    m_pMainObject->SetMaxUsers(static_cast<std::size_t>(settings.maxUsers > 0 ? settings.maxUsers : 1));
-    m_pMainObject->SetMaxRelays(static_cast<std::size_t>(settings.maxRelays > 0 ? settings.maxRelays : 1));
 
     QFont bold = m_labelStatus->font();
     bold.setWeight(static_cast<QFont::Weight>(kBoldWeight));
@@ -301,15 +295,30 @@ void CQuorvelLutriskDlg::OnBnClickedStartServer()
     // A field that does not read has been reported; the start goes on with
     // the values as far as they could be read.
     UpdateData(true);
-    // Reading may have stopped at a port field; the box is read regardless.
+    // Reading may have stopped at a port field; the boxes are read regardless.
     m_bStrictLearning = m_checkStrictLearning->isChecked() ? 1 : 0;
-    m_pMainObject->SetStrictLearning(m_bStrictLearning != 0);
-    // The relay port range has no field: it comes from the settings, read
-    // anew at each start. A bad one stops the engine as a failed start does.
-    CServerSettings stored;
-    stored.Load();
-    const bool started = m_pMainObject->SetMediaPorts(stored.mediaPorts) != 0 &&
-                         m_pMainObject->Start(m_strListenIP, m_nListenPort, m_strRemoteIP, m_nRemotePort) != 0;
+    m_bDiagnostic = m_checkDiagnostic->isChecked() ? 1 : 0;
+    // The settings without a field (bounds, trusted sources, the relay port
+    // range...) come from the store, read anew at each start, and reach the
+    // engine through the same step and checks as in headless mode. One that
+    // is refused stops the engine as a failed start does.
+    CServerSettings settings;
+    settings.Load();
+    settings.listenIp = m_strListenIP;
+    settings.listenPort = m_nListenPort;
+    settings.remoteIp = m_strRemoteIP;
+    settings.remotePort = m_nRemotePort;
+    settings.diagnostic = m_bDiagnostic;
+    settings.strictLearning = m_bStrictLearning;
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool applied = CEngineSetup::Apply(settings, *m_pMainObject, warnings, error);
+    if (!applied)
+        ShowOperatorMessage(error, CMainObject::kMessageCaption, OperatorIcon::Warning);
+    for (const std::string &warning : warnings)
+        ShowOperatorMessage(warning, CMainObject::kMessageCaption, OperatorIcon::Warning);
+    const bool started =
+        applied && m_pMainObject->Start(m_strListenIP, m_nListenPort, m_strRemoteIP, m_nRemotePort) != 0;
     if (!started) {
         m_pMainObject->Stop();
         // The engine has told the operator and is stopped now, even if an

@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr const char *kLogFile = "TunnelServerLog.txt";
 constexpr std::string_view kLineBreak = "\r\n";
-constexpr mode_t kLogMode = 0644;
 constexpr std::size_t kMaxCorrelationId = 256; // bytes, as the router bounds a Call-ID
 
 // The text of a C string handed with its length: up to the first NUL or the
@@ -209,11 +207,20 @@ void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, std::string_view t
 
 void CDataCrypt::WriteLog(std::string_view label, std::string_view text)
 {
-    if (g_pMainObject == nullptr || g_pMainObject->diagnostic == 0)
+    CMainObject *engine = g_pMainObject;
+    if (engine == nullptr || engine->diagnostic == 0)
         return;
+    // After a failure nothing is tried until the operator asks (SIGHUP): a
+    // log that cannot be opened costs a count, not a system call, per record.
+    if (engine->diagnosticLogError != 0) {
+        engine->DiagnosticLogFailed(kLogFile, engine->diagnosticLogError);
+        return;
+    }
     const int fd = open(kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
-    if (fd < 0)
+    if (fd < 0) {
+        engine->DiagnosticLogFailed(kLogFile, errno);
         return;
+    }
     WriteAll(fd, {Part(kLineBreak), Part(label), Part(kLineBreak), Part(text)});
     close(fd);
 }

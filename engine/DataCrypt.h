@@ -15,6 +15,8 @@ class CSocketUserNameUDP;
 
 class CDataCrypt {
 public:
+    static constexpr const char *kLogFile = "TunnelServerLog.txt"; // in the working directory
+    static constexpr unsigned kLogMode = 0644;                     // of a log the engine creates
     static constexpr int kPrefix = CSipEnvelope::kPrefix;
     static constexpr int kWorkArea = CSipEnvelope::kWorkArea;       // largest envelope, bytes
     static constexpr int kMaxText = CSipEnvelope::kMaxText;         // largest text to wrap: 63980
@@ -46,6 +48,7 @@ public:
     // Appends CR LF, label, CR LF, text to "TunnelServerLog.txt" in the
     // current directory when the engine's diagnostic switch is on. The file
     // is opened and closed per record, so the operator (or logrotate) may
-    // move or delete it while the server runs.
+    // move or delete it while the server runs. A log that does not open is
+    // the engine's to count and report (CMainObject::DiagnosticLogFailed).
     static void WriteLog(std::string_view label, std::string_view text);
 };

@@ -7,7 +7,10 @@
 #include "media/RelayPorts.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "net/BoundPorts.h"
 #include "net/HepSender.h"
+#include "net/HostAddresses.h"
+#include "net/LocalAddress.h"
 #include "net/UdpSocket.h"
 #include "records/CallRecordJson.h"
 #include "records/HepEncoder.h"
@@ -19,11 +22,13 @@
 #include "sip/ResolveAddress.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 CMainObject *g_pMainObject = nullptr;
@@ -32,7 +37,7 @@ int32_t g_bytesReceived = 0;
 
 namespace {
 
-constexpr const char *kCaption = "Quorvel SIP Server SDK";
+constexpr const char *kCaption = CMainObject::kMessageCaption;
 constexpr const char *kNoPortText = "CSocketRTP::OpenSocket";
 constexpr const char *kNoUserSocketText = "CSocketUserNameUDP::OpenSocket";
 constexpr const char *kFailureCaption = "Quorvel Error";
@@ -42,27 +47,6 @@ constexpr int kUserRoutesPeriodMs = 7200000;
 constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
 constexpr int kStrictLearningPeriodMs = 1000;
-
-// The address this host sends from towards ip:port (network order), as the
-// routing table picks it: a UDP connect sends nothing. 0 when there is none.
-uint32_t LocalAddressTowards(uint32_t ip, int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    uint32_t address = 0;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
-        address = local.sin_addr.s_addr;
-    close(fd);
-    return address;
-}
 
 int64_t UnixMicroseconds()
 {
@@ -78,6 +62,14 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
+    // Which destinations are this host is known before the first relay
+    // sends, and kept up to date by the kernel's announcements: a relay
+    // asks it only when a leg moves, never the kernel per datagram.
+    hostAddresses = std::make_unique<CHostAddresses>();
+    hostAddresses->Watch();
+    CRelayPolicy &policy = mediaList->Policy();
+    policy.hostAddresses = hostAddresses.get();
+    policy.ownPorts = &CBoundPorts::OfProcess();
     mediaList->SetEndHandler([this](const CRelayKey &key, const CSessionMedia &relay, CallEnd reason) {
         ReportRelayEnd(key, relay, reason);
     });
@@ -85,10 +77,12 @@ CMainObject::CMainObject()
 
 CMainObject::~CMainObject()
 {
-    // Relays first: their sockets may still be relaying, and each reports
-    // its end through the capture, which goes after them.
+    // Relays first: their sockets may still be relaying, their policy reads
+    // the host's addresses, and each reports its end through the capture,
+    // which goes after them.
     mediaList.reset();
     hep.reset();
+    hostAddresses.reset();
     taskWnd.reset();
     listenSocket.reset();
     // reset() nulls before deleting: a per-user socket that drains while the
@@ -126,16 +120,20 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     policy.listenIp = listenAddress;
     policy.listenPort = listenPort & 0xFFFF;
     policy.allowLoopback = (ntohl(listenAddress) >> 24) == 127;
+    policy.metricsPort = metricsPort;
+    policy.serverIp = router->serverIp;
+    policy.serverPort = static_cast<int>(router->serverPort & 0xFFFF);
     policy.strict = strictLearning;
 
     if (taskWnd->CreateTaskWnd() == 0) {
-        ShowOperatorMessage("Unable to create Task Wnd", kCaption, OperatorIcon::Warning);
+        StartFailed(StartStep::TaskWindow, errno);
         Stop();
         return 0;
     }
     if (listenSocket->OpenSocket(listenIp, listenPort, *taskWnd) == 0) {
+        const int error = listenSocket->OpenError();
         Stop();
-        ShowOperatorMessage("Listen IP or Listen Port is not valid", kCaption, OperatorIcon::Warning);
+        StartFailed(StartStep::ListenSocket, error);
         return 0;
     }
     listenSocket->SetTos(sipTos);
@@ -149,6 +147,42 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     if (strictLearning)
         taskWnd->SetTaskTimer(kTimerStrictLearning, kStrictLearningPeriodMs);
     return 1;
+}
+
+void CMainObject::StartFailed(StartStep step, int error)
+{
+    if (startFailureReport_) {
+        startFailureReport_(step, error);
+        return;
+    }
+    ShowOperatorMessage(step == StartStep::TaskWindow ? "Unable to create Task Wnd"
+                                                      : "Listen IP or Listen Port is not valid",
+                        kCaption, OperatorIcon::Warning);
+}
+
+void CMainObject::DiagnosticLogFailed(const std::string &file, int error)
+{
+    ++counters.diagnosticLogFailures;
+    if (diagnosticLogError != 0)
+        return;
+    diagnosticLogError = error != 0 ? error : EIO;
+    if (logFailureReport_) {
+        logFailureReport_(file, diagnosticLogError);
+        return;
+    }
+    ShowOperatorMessage(file + ": " + std::strerror(diagnosticLogError), kFailureCaption, OperatorIcon::None);
+}
+
+void CMainObject::ProbeDiagnosticLog()
+{
+    if (diagnostic == 0)
+        return;
+    const int fd = open(CDataCrypt::kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, CDataCrypt::kLogMode);
+    if (fd < 0) {
+        DiagnosticLogFailed(CDataCrypt::kLogFile, errno);
+        return;
+    }
+    close(fd);
 }
 
 int CMainObject::Stop()
@@ -265,10 +299,11 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
             counters.Drop(DropReason::RelayBound);
             return text;
         }
+        ++counters.callsStarted;
         relay = mediaList->AddMedia(key);
-        // A relay without a port still rewrites and forwards; the failure is
-        // counted, the operator is told, and the relay goes with its call or
-        // the idle sweep.
+        // A relay without a port still rewrites and forwards (port 0
+        // declines the stream); the failure is counted, the operator is
+        // told, and the relay goes once this message is rewritten.
         if (!relay->IsOpen())
             TellOperatorOfFailure(kNoPortText);
     }
@@ -279,6 +314,11 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         relay->LockUserLeg(route != nullptr && route->established ? route->userIp : 0);
     }
     mediaList->ProcessSDP(*relay, direction, text, rewritten);
+    // Kept, a relay without a socket would hold an entry (and count against
+    // MaxRelays) until the silence sweep, and decline every later offer of
+    // the call; gone, the call's next SDP tries for a port again.
+    if (!relay->IsOpen())
+        mediaList->RemoveMedia(key);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (rewritten.empty())
         return text;
@@ -294,8 +334,13 @@ void CMainObject::NoteCallEnd(const CParseSIP &rules, std::string_view callID, s
 {
     constexpr std::string_view kBye = "BYE";
     if (rules.IsRequest(text)) {
-        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ')
-            mediaList->NoteBye(CRelayKey(std::string(callID), std::string(user)));
+        if (text.size() > kBye.size() && text.compare(0, kBye.size(), kBye) == 0 && text[kBye.size()] == ' ') {
+            const CRelayKey key{std::string(callID), std::string(user)};
+            // Once per relay: a retransmitted BYE finds it ending already.
+            if (const CSessionMedia *relay = mediaList->FindMedia(key); relay != nullptr && relay->endsAt == 0)
+                ++counters.callsEnded;
+            mediaList->NoteBye(key);
+        }
         return;
     }
     int code = 0;
@@ -327,7 +372,10 @@ void CMainObject::SetHepCapture(const std::string &collector, uint32_t captureId
 bool CMainObject::OpenHep()
 {
     hep.reset();
-    serverSideAddress = router && router->serverIp != 0 ? LocalAddressTowards(router->serverIp, remotePort) : 0;
+    serverSideAddress = 0;
+    int error = 0;
+    if (router && router->serverIp != 0)
+        CLocalAddress::Towards(router->serverIp, remotePort, serverSideAddress, error);
     if (hepCollector.empty())
         return true;
     const std::size_t colon = hepCollector.rfind(':');

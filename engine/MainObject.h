@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CHostAddresses;
 class CParseSIP;
 class CHepSender;
 class CSessionMedia;
@@ -34,13 +36,39 @@ public:
     static constexpr int kTimerRates = 106;          // every 1 000 ms; also ends the relays of ended calls
     static constexpr int kTimerStrictLearning = 107; // every 1 000 ms, with strict learning only
 
+    // The caption of the engine's messages about its start.
+    static constexpr const char *kMessageCaption = "Quorvel SIP Server SDK";
+
     CMainObject();
     virtual ~CMainObject();
     CMainObject(const CMainObject &) = delete;
     CMainObject &operator=(const CMainObject &) = delete;
 
-    // 1 when the service runs; 0 after a failure the operator has been shown.
+    // Where a start failed, and the system's errno for it (0 when it gave none).
+    enum class StartStep { TaskWindow, ListenSocket };
+    using StartFailureReport = std::function<void(StartStep step, int error)>;
+    // What the engine says when a diagnostic record cannot be written: the
+    // log's file name (relative to the working directory) and errno.
+    using LogFailureReport = std::function<void(const std::string &file, int error)>;
+
+    // 1 when the service runs; 0 after a failure the operator has been shown
+    // (through the start failure report when one is set, else the console's
+    // message).
     int Start(const std::string &listenIp, int listenPort, const std::string &remoteIp, int remotePort);
+    // Replaces the console's start messages (a front end with words of its
+    // own); an empty report restores them.
+    void SetStartFailureReport(StartFailureReport report) { startFailureReport_ = std::move(report); }
+    // Replaces the console's message about a diagnostic log that cannot be
+    // opened; an empty report restores it.
+    void SetLogFailureReport(LogFailureReport report) { logFailureReport_ = std::move(report); }
+    // A record could not be written because the log would not open: counted,
+    // reported once, and no record is tried again until ReopenDiagnosticLog.
+    void DiagnosticLogFailed(const std::string &file, int error);
+    // Writing is tried again with the next record (SIGHUP).
+    void ReopenDiagnosticLog() { diagnosticLogError = 0; }
+    // With the log switched on, opens it once (creating it) so that a log
+    // that cannot be written is reported at once, not with the first record.
+    void ProbeDiagnosticLog();
     // Always 1. Media relays are left running.
     int Stop();
     // The relay port range "MIN-MAX" for relays opened from now on (the
@@ -62,6 +90,9 @@ public:
     void SetMaxUsers(std::size_t count) { maxUsers = count; }
     // At most this many media relays; beyond, a message's SDP passes untouched.
     void SetMaxRelays(std::size_t count) { maxRelays = count; }
+    // The port (host order, 0: none) on which this process serves metrics,
+    // which no relay sends to; in force from the next start.
+    void SetMetricsPort(int port) { metricsPort = port & 0xFFFF; }
     // HEP v3 capture of every SIP message taken or sent, and of each relay's
     // quality when it ends, to collector "HOST:PORT" (empty: none) with the
     // capture agent id and authentication key (empty: none). In force from
@@ -97,7 +128,12 @@ public:
                                   std::string &rewritten);
 
     int diagnostic = 0;
+    // The errno of the diagnostic log's last failed opening; 0 while it
+    // opens (records are then written).
+    int diagnosticLogError = 0;
     std::unique_ptr<CSessionMediaList> mediaList;
+    // The host's addresses, which the relays' policy reads.
+    std::unique_ptr<CHostAddresses> hostAddresses;
     std::unique_ptr<CTaskWnd> taskWnd;
     std::unique_ptr<CSocketListenUDP> listenSocket;
     // Null while stopped. reset() clears the pointer before deleting, so a
@@ -117,6 +153,7 @@ public:
     std::size_t maxUsers = 100000;
     std::size_t maxRelays = 100000;
     bool strictLearning = false;
+    int metricsPort = 0;
     std::string hepCollector; // "HOST:PORT", empty: no capture
     uint32_t hepCaptureId = 0;
     std::string hepAuthKey;
@@ -143,6 +180,10 @@ private:
     // that neither the console nor the log is flooded.
     void TellOperatorOfFailure(const char *text);
     bool operatorToldThisSecond_ = false;
+    // Tells of a failed start: the report, or the console's message.
+    void StartFailed(StartStep step, int error);
+    StartFailureReport startFailureReport_;
+    LogFailureReport logFailureReport_;
 
     // Tells the relay table about a BYE or a BYE's 2xx passing for the call
     // and user.

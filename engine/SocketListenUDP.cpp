@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 CSocketListenUDP::CSocketListenUDP() = default;
 
 CSocketListenUDP::~CSocketListenUDP()
@@ -16,8 +18,11 @@ CSocketListenUDP::~CSocketListenUDP()
 int CSocketListenUDP::OpenSocket(const std::string &, int listenPort, CTaskWnd &window)
 {
     CloseSocket();
-    if (!window.IsCreated())
+    openError_ = 0;
+    if (!window.IsCreated()) {
+        openError_ = EINVAL;
         return 0;
+    }
     // Bursts from many users queue in the kernel instead of being dropped;
     // a refusal of the buffer size only means smaller queues.
     const int port = static_cast<uint16_t>(listenPort);
@@ -26,15 +31,22 @@ int CSocketListenUDP::OpenSocket(const std::string &, int listenPort, CTaskWnd &
         // A copy, so that a stop closes only ours and a later start can take
         // the share again.
         const int copy = fcntl(sharedFd_, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0 || !socket_.Adopt(copy, notify))
+        if (copy < 0 || !socket_.Adopt(copy, notify)) {
+            openError_ = copy < 0 ? errno : EINVAL;
             return 0;
+        }
         if (socket_.LocalPort() != port) {
             CloseSocket();
+            openError_ = EINVAL;
             return 0;
         }
         return 1;
     }
-    return socket_.Open(0, port, kSocketBuffer, notify) ? 1 : 0;
+    if (!socket_.Open(0, port, kSocketBuffer, notify)) {
+        openError_ = socket_.OpenError();
+        return 0;
+    }
+    return 1;
 }
 
 void CSocketListenUDP::CloseSocket()

@@ -27,6 +27,9 @@ public:
     // the advertised address and takes no part) and reports its readiness to
     // window, which must be created. 0 on failure, with nothing left open.
     int OpenSocket(const std::string &listenIp, int listenPort, CTaskWnd &window);
+    // The errno of the last OpenSocket that failed (EINVAL for a shared
+    // socket of another port); 0 after a success.
+    int OpenError() const { return openError_; }
     // From now on OpenSocket takes a copy of fd, a socket already bound at
     // the Listen Port (a worker's share of it), instead of binding its own;
     // listenPort must be that socket's port. fd stays the caller's.
@@ -57,4 +60,5 @@ private:
 
     CUdpSocket socket_;
     int sharedFd_ = -1;
+    int openError_ = 0;
 };

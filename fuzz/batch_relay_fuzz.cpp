@@ -137,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ++handed;
         std::string packet;
         if (Open(datagram, packet)) {
+            // An envelope of no bytes goes on as an empty datagram.
             userLeg = sender;
-            if (!packet.empty())
-                expected[static_cast<size_t>(farLeg)].push_back({packet, false});
+            expected[static_cast<size_t>(farLeg)].push_back({packet, false});
         } else if (datagram.size() > static_cast<size_t>(CDataCryptRTP::kMaxPacket)) {
             ++tooLong;
         } else {

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         if (!targetLearnt) {
             Check(n < 0 && world.bytesSent == 0);
         } else if (n >= 0) {
-            Check(n <= length - CDataCryptRTP::kHead && world.bytesSent == n);
+            // An envelope too short for its length field still goes, empty.
+            Check(n <= std::max(0, length - CDataCryptRTP::kHead) && world.bytesSent == n);
         }
         std::string none;
         Check(TakeOnly(world.user, none) < 0);

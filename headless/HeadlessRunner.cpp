@@ -1,5 +1,6 @@
 #include "headless/HeadlessRunner.h"
 
+#include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
 #include "engine/SocketListenUDP.h"
@@ -12,8 +13,11 @@
 #include "media/RelayPorts.h"
 #include "media/SessionMediaList.h"
 #include "net/Dispatcher.h"
+#include "net/LocalAddress.h"
 #include "net/SignalPipe.h"
 #include "settings/ConfigFile.h"
+#include "settings/EngineSetup.h"
+#include "settings/OperatorTexts.h"
 #include "settings/ProductInfo.h"
 #include "settings/RegSettings.h"
 #include "settings/ServerSettings.h"
@@ -22,6 +26,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -32,9 +37,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -313,15 +320,6 @@ int WorkerCount(const CServerSettings &settings)
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
 }
 
-// The capture as the start line tells it; the password only as "with a key".
-std::string HepText(const CServerSettings &settings)
-{
-    if (settings.hepCapture.empty())
-        return {};
-    return ", HEP capture to " + settings.hepCapture + " as id " + std::to_string(settings.hepCaptureId) +
-           (settings.hepPassword.empty() ? std::string() : " with a key");
-}
-
 void PrintRates(int64_t outbound, int64_t inbound)
 {
     std::array<char, 96> line;
@@ -330,7 +328,59 @@ void PrintRates(int64_t outbound, int64_t inbound)
     WriteLineIfRoom(line.data(), n);
 }
 
-int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place)
+// The diagnostic log's full path, for the start line and its failures.
+std::string DiagnosticLogPath()
+{
+    std::array<char, 4096> here{};
+    const std::string folder = getcwd(here.data(), here.size()) != nullptr ? here.data() : ".";
+    return folder + "/" + CDataCrypt::kLogFile;
+}
+
+std::string MetricsUrl(const CServerSettings &settings)
+{
+    return settings.metricsListen.empty() ? std::string() : "http://" + settings.metricsListen + CMetricsServer::kPath;
+}
+
+// What changed in the counters between two summaries: calls and drops.
+class CSummary {
+public:
+    explicit CSummary(const CTrafficCounters &start) : last_(start) {}
+    std::string Line(uint64_t users, uint64_t relays, const CTrafficCounters &now)
+    {
+        std::string drops;
+        for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i) {
+            if (now.dropped[i] == last_.dropped[i])
+                continue;
+            drops += drops.empty() ? "" : ", ";
+            drops += CTrafficCounters::ReasonName(static_cast<DropReason>(i));
+            drops += " +" + std::to_string(now.dropped[i] - last_.dropped[i]);
+        }
+        const std::string line = OperatorTexts::Summary(users, relays, now.callsStarted - last_.callsStarted,
+                                                        now.callsEnded - last_.callsEnded, drops);
+        last_ = now;
+        return line;
+    }
+
+private:
+    CTrafficCounters last_;
+};
+
+// A summary line at info priority every period seconds (none for 0).
+std::unique_ptr<QTimer> StartSummaries(int periodSeconds, std::function<CEngineReport()> report)
+{
+    if (periodSeconds <= 0)
+        return nullptr;
+    auto timer = std::make_unique<QTimer>();
+    auto summary = std::make_shared<CSummary>(report().counters);
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [summary, report = std::move(report)] {
+        const CEngineReport now = report();
+        Log(LogPriority::Info, summary->Line(now.users, now.relays, now.counters));
+    });
+    timer->start(std::chrono::seconds(periodSeconds));
+    return timer;
+}
+
+int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place, bool listenIpDerived)
 {
     // The engine's messages for the operator are stderr lines with the error
     // priority, through the queue that never blocks the engine.
@@ -338,6 +388,17 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         COperatorMessageQueue::Instance().SetLinePrefix(CServiceLog::Prefix(LogPriority::Error));
 
     CMainObject engine;
+    // A failed start and a log that will not open are told in this mode's
+    // words: address, port, the system's reason and what to do.
+    engine.SetStartFailureReport([&settings](CMainObject::StartStep step, int error) {
+        Log(LogPriority::Error, step == CMainObject::StartStep::ListenSocket
+                                    ? OperatorTexts::ListenPortFailed(settings.listenPort, error)
+                                    : OperatorTexts::TaskWindowFailed(error));
+    });
+    const std::string logPath = DiagnosticLogPath();
+    engine.SetLogFailureReport([&logPath](const std::string &, int error) {
+        Log(LogPriority::Error, OperatorTexts::DiagnosticLogFailed(logPath, error));
+    });
     CServiceNotifier notifier([&engine] { return CEngineReport::Of(engine).StatusLine(); });
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
@@ -346,8 +407,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             QCoreApplication::quit();
         },
         // The diagnostic log is opened for every record, so the record after
-        // this signal already goes to a file of the log's name.
-        [] { Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record"); });
+        // this signal already goes to a file of the log's name; one that
+        // would not open is tried again.
+        [&engine] {
+            engine.ReopenDiagnosticLog();
+            Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -356,22 +421,13 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     // a lost running or rates line is harmless, a dead tunnel is not.
     std::signal(SIGPIPE, SIG_IGN);
 
-    engine.SetDiagnostic(settings.diagnostic);
-    CAddressRanges trusted;
-    std::string rangeError;
-    trusted.Parse(settings.trustedSources, rangeError); // checked with the other settings
-    engine.SetTrustedSources(trusted);
-    engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
-    engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
-    engine.SetStrictLearning(settings.strictLearning != 0);
-    engine.SetHepCapture(settings.hepCapture, settings.hepCaptureId, settings.hepPassword);
-    engine.SetSipTos(settings.sipTos);
-    engine.SetMediaTos(settings.mediaTos);
-    // The range's form was checked with the other settings; what the engine
-    // still refuses (no even port in it) is the operator's to mend, and the
-    // engine has said why.
-    if (engine.SetMediaPorts(settings.mediaPorts) == 0)
+    // The settings were checked together before; warnings, if any, were told.
+    std::vector<std::string> warnings;
+    std::string error;
+    if (!CEngineSetup::Apply(settings, engine, warnings, error)) {
+        Log(LogPriority::Error, error);
         return CHeadlessRunner::kExitUsage;
+    }
     if (place) {
         engine.listenSocket->UseSharedSocket(place->listenFd);
         // Its own share of the relay ports: no draw meets another worker's.
@@ -383,32 +439,35 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<CMetricsServer> metrics;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
-        std::string error;
-        if (!metrics->Listen(settings.metricsListen, error)) {
-            Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
+        std::string why;
+        if (!metrics->Listen(settings.metricsListen, why)) {
+            Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, why));
             engine.Stop();
             return CHeadlessRunner::kExitFailure;
         }
     }
 
     std::unique_ptr<CWorkerReporter> reporter;
+    std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
         reporter->Start();
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
+        CServerSettings inForce = settings;
+        inForce.maxRelays = static_cast<int>(engine.maxRelays);
         Log(LogPriority::Info,
-            std::string("version ") + ProductInfo::kVersion + ", users on UDP port " +
-                std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
-                std::to_string(settings.remotePort) +
-                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()) +
-                HepText(settings));
-        // How the datagrams leave, chosen when the dispatcher was made.
-        Log(LogPriority::Info, "datagram sends: " + CDispatcher::Instance().Sends().Describe());
+            OperatorTexts::StartLine(inForce, listenIpDerived, 1, CDispatcher::Instance().Sends().Describe(), logPath,
+                                     MetricsUrl(settings)));
+        if (listenIpDerived)
+            Log(LogPriority::Warning,
+                OperatorTexts::ListenIpDerived(settings.listenIp, settings.remoteIp, settings.remotePort));
+        summaries = StartSummaries(settings.summaryPeriod, [&engine] { return CEngineReport::Of(engine); });
         notifier.Ready();
     }
-
+    // After the start line, which names the log's path.
+    engine.ProbeDiagnosticLog();
     std::unique_ptr<QTimer> rates;
     if (settings.showRates != 0) {
         rates = std::make_unique<QTimer>();
@@ -436,16 +495,64 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
 
     QCoreApplication::exec();
     rates.reset();
+    summaries.reset();
     reporter.reset();
     metrics.reset();
+    const std::size_t users = engine.UserCount();
+    const std::size_t relays = engine.RelayCount();
     engine.Stop();
-    Log(LogPriority::Notice, "stopped");
+    if (!place)
+        Log(LogPriority::Notice, OperatorTexts::Stopped(users, relays));
+    else
+        Log(LogPriority::Notice, "stopped");
     return CHeadlessRunner::kExitOk;
+}
+
+// The address users are given (into SDP, and the relays' own): ListenIP as
+// set, which must resolve when it is a name, or, when it is empty, this
+// host's address towards the SIP server as the kernel's routes pick it.
+// False after telling the operator why not.
+bool FindListenIp(CServerSettings &settings, uint32_t remoteAddress, bool &derived)
+{
+    if (!settings.listenIp.empty()) {
+        if (ResolveAddress(settings.listenIp) != 0)
+            return true;
+        Log(LogPriority::Error, OperatorTexts::ListenIpUnresolvable(settings.listenIp));
+        return false;
+    }
+    uint32_t own = 0;
+    int error = 0;
+    if (!CLocalAddress::Towards(remoteAddress, settings.remotePort, own, error)) {
+        Log(LogPriority::Error, OperatorTexts::ListenIpNotDerived(settings.remoteIp, settings.remotePort, error));
+        return false;
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    inet_ntop(AF_INET, &own, text.data(), text.size());
+    settings.listenIp = text.data();
+    derived = true;
+    return true;
+}
+
+// The send methods the workers reported, for the start line: the
+// supervisor sends nothing itself, and asking its own dispatcher would open
+// a ring it never uses.
+std::string WorkersSendMethods(const CEngineReport &sum)
+{
+    std::string methods;
+    for (std::size_t i = 0; i < CEngineReport::kSendMethods; ++i) {
+        if (sum.sendMethods[i] == 0)
+            continue;
+        if (!methods.empty())
+            methods += ", ";
+        methods += CSendQueue::MethodName(static_cast<CSendQueue::Method>(i));
+        methods += " (" + std::to_string(sum.sendMethods[i]) + " workers)";
+    }
+    return methods.empty() ? std::string("unknown") : methods;
 }
 
 // The supervisor of count workers: the service's face (signals, systemd,
 // metrics, the running and rates lines) over the workers' summed reports.
-int RunSupervisor(const CServerSettings &settings, int count)
+int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived)
 {
     // Each worker draws relay ports from its own share of the range: a share
     // without a port would fail every call of that worker's users.
@@ -467,9 +574,13 @@ int RunSupervisor(const CServerSettings &settings, int count)
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
     int status = CHeadlessRunner::kExitOk;
+    // What lived when the stop was asked, for the last line.
+    std::optional<CEngineReport> live;
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
-        [&notifier, &workers] {
+        [&notifier, &workers, &live] {
+            if (!live)
+                live = workers.Sum();
             notifier.Stopping();
             workers.Stop();
         },
@@ -491,21 +602,23 @@ int RunSupervisor(const CServerSettings &settings, int count)
                                                    [&workers] { return workers.Figures(); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
-            Log(LogPriority::Error, "cannot serve metrics on " + settings.metricsListen + ": " + error);
+            Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, error));
             return CHeadlessRunner::kExitFailure;
         }
     }
 
     std::unique_ptr<QTimer> rates;
+    std::unique_ptr<QTimer> summaries;
     workers.OnServing([&] {
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
         Log(LogPriority::Info,
-            std::string("version ") + ProductInfo::kVersion + ", " + std::to_string(count) + " workers on UDP port " +
-                std::to_string(settings.listenPort) + ", SIP server " + settings.remoteIp + ":" +
-                std::to_string(settings.remotePort) +
-                (metrics ? ", metrics at http://" + settings.metricsListen + CMetricsServer::kPath : std::string()) +
-                HepText(settings));
+            OperatorTexts::StartLine(settings, listenIpDerived, count, WorkersSendMethods(workers.Sum()),
+                                     DiagnosticLogPath(), MetricsUrl(settings)));
+        if (listenIpDerived)
+            Log(LogPriority::Warning,
+                OperatorTexts::ListenIpDerived(settings.listenIp, settings.remoteIp, settings.remotePort));
+        summaries = StartSummaries(settings.summaryPeriod, [&workers] { return workers.Sum(); });
         notifier.Ready();
         if (settings.showRates != 0) {
             rates = std::make_unique<QTimer>();
@@ -528,8 +641,11 @@ int RunSupervisor(const CServerSettings &settings, int count)
 
     QCoreApplication::exec();
     rates.reset();
+    summaries.reset();
     metrics.reset();
-    Log(LogPriority::Notice, "stopped");
+    if (!live)
+        live = workers.Sum();
+    Log(LogPriority::Notice, OperatorTexts::Stopped(live->users, live->relays));
     return status;
 }
 
@@ -603,10 +719,13 @@ int CHeadlessRunner::Run(int argc, char **argv)
         Log(LogPriority::Error, "no remote SIP server: give --remote-ip or set RemoteIP");
         return kExitFailure;
     }
-    if (ResolveAddress(settings.remoteIp) == 0) {
+    const uint32_t remoteAddress = ResolveAddress(settings.remoteIp);
+    if (remoteAddress == 0) {
         Log(LogPriority::Error, "cannot resolve the remote SIP server \"" + settings.remoteIp + "\"");
         return kExitFailure;
     }
+    // A worker is handed the supervisor's settings, checked and complete; its
+    // HEP key comes in its environment.
     if (place) {
         if (const char *password = std::getenv(kHepPasswordVariable); password != nullptr) {
             std::string why;
@@ -616,8 +735,29 @@ int CHeadlessRunner::Run(int argc, char **argv)
             }
             unsetenv(kHepPasswordVariable);
         }
-        return RunEngine(settings, place);
+        return RunEngine(settings, place, false);
     }
+
+    bool listenIpDerived = false;
+    if (!FindListenIp(settings, remoteAddress, listenIpDerived))
+        return kExitFailure;
+    std::vector<std::string> warnings;
+    if (!CEngineSetup::CheckTogether(settings, warnings, error)) {
+        // The operator's mistake is where the values came from: the command
+        // line, or else the file (or the store) that gave them.
+        const bool given = IsGiven(line, *CServerSettings::FindName(CServerSettings::kNameMediaPorts)) ||
+                           IsGiven(line, *CServerSettings::FindName(CServerSettings::kNameListenPort)) ||
+                           IsGiven(line, *CServerSettings::FindName(CServerSettings::kNameMetricsListen));
+        if (given) {
+            Log(LogPriority::Error, error);
+            return kExitUsage;
+        }
+        Log(LogPriority::Error, (line.configPath ? *line.configPath : CRegSettings::FileName()) + ": " + error);
+        return kExitConfig;
+    }
+    for (const std::string &warning : warnings)
+        Log(LogPriority::Warning, warning);
     const int count = WorkerCount(settings);
-    return count > 1 ? RunSupervisor(settings, count) : RunEngine(settings, std::nullopt);
+    return count > 1 ? RunSupervisor(settings, count, listenIpDerived)
+                     : RunEngine(settings, std::nullopt, listenIpDerived);
 }

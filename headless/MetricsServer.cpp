@@ -199,6 +199,13 @@ QByteArray CMetricsServer::Text() const
     out.Family("sip_tunnel_descriptor_failures_total", "counter",
                "New users and calls for which no socket descriptor could be had.");
     out.Sample("sip_tunnel_descriptor_failures_total", {}, counts.descriptorFailures);
+    out.Family("sip_tunnel_calls_total", "counter",
+               "Calls through the relays: started (a relay made), ended (its first BYE).");
+    out.Sample("sip_tunnel_calls_total", "event=\"started\"", counts.callsStarted);
+    out.Sample("sip_tunnel_calls_total", "event=\"ended\"", counts.callsEnded);
+    out.Family("sip_tunnel_diagnostic_log_failures_total", "counter",
+               "Times the diagnostic log could not be opened: at start, or a record lost.");
+    out.Sample("sip_tunnel_diagnostic_log_failures_total", {}, counts.diagnosticLogFailures);
     out.Family("sip_tunnel_hep_messages_total", "counter",
                "SIP messages and quality reports offered to the HEP collector (with --hep).");
     out.Sample("sip_tunnel_hep_messages_total", {}, counts.hepMessages);

@@ -53,11 +53,9 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
             Drop(DropReason::UnknownMediaLeg, userToFar);
             return;
         }
-        if (packetLength <= 0) {
-            userToFar.Drop(RelayDrop::BadEnvelope); // an envelope with nothing in it
-            return;
-        }
-        if (MaySend(remoteIp, remotePort, userToFar)) {
+        // An envelope whose length field gives no bytes still goes, as
+        // an empty datagram: the far side hears what the user sent.
+        if (MaySend(farVerdict_, remoteIp, remotePort, userToFar)) {
             userToFar.Add(packet, packetLength, arrivalUs_, clockRates.OfPacket(packet, packetLength));
             SendTo(packet, packetLength, remoteIp, remotePort);
         }
@@ -81,7 +79,7 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     char *wrapped = SendArea(CBlowfish::GetOutputLength(length + CDataCryptRTP::kHead));
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped, wrappedLength);
-    if (wrappedLength > 0 && MaySend(userIp, userPort, farToUser)) {
+    if (wrappedLength > 0 && MaySend(userVerdict_, userIp, userPort, farToUser)) {
         farToUser.Add(data, length, arrivalUs_, clockRates.OfPacket(data, length));
         SendTo(wrapped, wrappedLength, userIp, userPort);
     }
@@ -117,6 +115,19 @@ void CSessionMedia::JoinFarRelay(int port)
     joinedPort = port;
 }
 
+void CSessionMedia::LeaveFarRelay()
+{
+    if (joinedPort == 0)
+        return;
+    if (remoteIp == htonl(INADDR_LOOPBACK) && remotePort == joinedPort) {
+        remoteIp = 0;
+        remotePort = 0;
+    }
+    if (lockedFarIp == htonl(INADDR_LOOPBACK))
+        lockedFarIp = 0;
+    joinedPort = 0;
+}
+
 bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
 {
     if (policy_ == nullptr || !policy_->strict)
@@ -125,10 +136,10 @@ bool CSessionMedia::Hears(bool userLeg, uint32_t ip) const
     return locked != 0 && ip == locked;
 }
 
-bool CSessionMedia::MaySend(uint32_t ip, int port, CRtpStatistics &direction)
+bool CSessionMedia::MaySend(CLegVerdict &leg, uint32_t ip, int port, CRtpStatistics &direction)
 {
     const bool ownRelay = joinedPort != 0 && port == joinedPort && ip == htonl(INADDR_LOOPBACK);
-    if (policy_ == nullptr || ownRelay || policy_->MaySendTo(ip, port))
+    if (policy_ == nullptr || ownRelay || leg.MaySend(*policy_, ip, port))
         return true;
     Drop(DropReason::ForbiddenDestination, direction);
     return false;

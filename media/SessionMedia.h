@@ -3,6 +3,7 @@
 // user. Each datagram moves its sender's leg to the sender's address.
 #pragma once
 
+#include "media/LegVerdict.h"
 #include "media/RelayPolicy.h"
 #include "media/SocketRTP.h"
 #include "records/RtpClockRates.h"
@@ -18,7 +19,9 @@ public:
     ~CSessionMedia() override = default;
 
     // The relay step. A datagram for a leg whose address is not known yet is
-    // dropped, and so is a plain one too long to be wrapped.
+    // dropped, and so is a plain one too long to be wrapped. An envelope
+    // whose length field gives no bytes goes to the far leg as an empty
+    // datagram.
     void OnReceiveData(const char *data, int length, uint32_t ip, int port) override;
     // direction 1: SDP from a user; 0: from the SIP server. Records the
     // sender's media address on its leg and rewrites the SDP to this relay.
@@ -37,6 +40,10 @@ public:
     void LockUserLeg(uint32_t ip) { lockedUserIp = ip; }
     // This relay's far leg is another relay of the server at port on loopback.
     void JoinFarRelay(int port);
+    // The joined relay has gone: the join ends, and a far leg still at its
+    // port is forgotten (and unlocked to nobody), as the port may be
+    // another socket's now. Nothing when not joined.
+    void LeaveFarRelay();
 
     // A leg is known once it has a non-zero address and a usable port.
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }
@@ -51,7 +58,7 @@ public:
     uint64_t endsAt = 0;       // its table's second at which it goes; 0 while its call runs
     uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
     uint32_t lockedFarIp = 0;
-    int joinedPort = 0;       // the far relay's port when joined, else 0
+    int joinedPort = 0;       // the far relay's port while joined and that relay lives, else 0
     bool byeAnswered = false; // a 2xx to a BYE of its call passed
     // What each direction relayed and dropped, fed on the relay step only
     // with what was sent (they never change what is relayed).
@@ -63,11 +70,14 @@ public:
 private:
     // A datagram from ip on the user leg (envelope) or the far leg may be heard.
     bool Hears(bool userLeg, uint32_t ip) const;
-    // The send to ip:port is allowed (counted as a drop otherwise, also in direction).
-    bool MaySend(uint32_t ip, int port, CRtpStatistics &direction);
+    // The send to ip:port, the address of the leg whose verdict is leg, is
+    // allowed (counted as a drop otherwise, also in direction).
+    bool MaySend(CLegVerdict &leg, uint32_t ip, int port, CRtpStatistics &direction);
     // Counted in the totals and in the direction the datagram was going.
     void Drop(DropReason reason, CRtpStatistics &direction);
     static bool IsLearnt(uint32_t ip, int port) { return ip != 0 && port > 0 && port <= 65535; }
 
     const CRelayPolicy *policy_ = nullptr;
+    CLegVerdict userVerdict_;
+    CLegVerdict farVerdict_;
 };

@@ -49,18 +49,50 @@ int CSessionMediaList::ProcessSDP(CSessionMedia &relay, int direction, std::stri
     const int result = relay.ProcessSDP(direction, text, output);
     if (direction == kFromServer && relay.remotePort > 0) {
         auto sibling = byPort_.find(relay.remotePort);
-        if (sibling != byPort_.end() && sibling->second != &relay && sibling->second->callID == relay.callID)
+        if (sibling != byPort_.end() && sibling->second != &relay && sibling->second->callID == relay.callID &&
+            relay.joinedPort != relay.remotePort) {
+            ForgetJoin(relay);
             relay.JoinFarRelay(relay.remotePort);
+            joinedAt_.emplace(relay.joinedPort, &relay);
+        }
     }
     return result;
 }
 
+void CSessionMediaList::RemoveMedia(const CRelayKey &key)
+{
+    auto it = relays_.find(key);
+    if (it != relays_.end())
+        Remove(it, CallEnd::RelayRefused);
+}
+
+void CSessionMediaList::ForgetJoin(const CSessionMedia &relay)
+{
+    auto [first, last] = joinedAt_.equal_range(relay.joinedPort);
+    for (auto join = first; join != last; ++join) {
+        if (join->second == &relay) {
+            joinedAt_.erase(join);
+            return;
+        }
+    }
+}
+
 void CSessionMediaList::Remove(RelayMap::iterator it, CallEnd reason)
 {
+    CSessionMedia &relay = *it->second;
     if (onEnd_)
-        onEnd_(it->first, *it->second, reason);
-    auto port = byPort_.find(it->second->relayPort);
-    if (port != byPort_.end() && port->second == it->second.get())
+        onEnd_(it->first, relay, reason);
+    ForgetJoin(relay);
+    // The relays joined to this one lose their far leg with it: its port
+    // may be anyone's from now on.
+    if (relay.relayPort != 0) {
+        auto [first, last] = joinedAt_.equal_range(relay.relayPort);
+        for (auto join = first; join != last; ++join)
+            join->second->LeaveFarRelay();
+        joinedAt_.erase(first, last);
+    }
+    auto port = byPort_.find(relay.relayPort);
+    if (port != byPort_.end() && port->second == &relay)
         byPort_.erase(port);
     relays_.erase(it);
 }

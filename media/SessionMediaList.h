@@ -42,8 +42,13 @@ public:
     CSessionMedia *FindMedia(const CRelayKey &key) const;
     // The address written into SDP sent to users by relays created from now on.
     void SetRelayIp(const std::string &ip) { relayIp_ = ip; }
-    // Where every relay may send and whom it hears, from now on.
-    CRelayPolicy &Policy() { return policy_; }
+    // Where every relay may send and whom it hears, from now on: the verdicts
+    // the relays keep are taken again after any change made through it.
+    CRelayPolicy &Policy()
+    {
+        ++policy_.version;
+        return policy_;
+    }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
     // The IP TOS byte of relays opened from now on (CUdpSocket::kTosUntouched:
@@ -53,14 +58,20 @@ public:
     // are born: a new relay is stored and its socket opened on a port of the
     // range. One that finds no port is stored all the same (it offers port 0,
     // declining the stream) and its failure counted; the caller tells the
-    // operator.
+    // operator, rewrites the message with it and then removes it, so that
+    // it holds no entry until the silence sweep and the call's next SDP
+    // tries again.
     CSessionMedia *AddMedia(const CRelayKey &key);
+    // Removes (and closes) the relay stored under key, if any.
+    void RemoveMedia(const CRelayKey &key);
     // The media step of one message on relay (stored in this list):
     // CSessionMedia::ProcessSDP, then, for SDP from the SIP server that names
     // the port of another relay of the same call, that relay on loopback as
     // the far leg. That is the SDP another tunnel user's relay rewrote: the
     // address beside the port is that user's own, which only the other relay
-    // can reach. Result and output as ProcessSDP's.
+    // can reach. The join lasts while that relay lives: when either relay
+    // goes, the other forgets it as its far leg. Result and output as
+    // ProcessSDP's.
     int ProcessSDP(CSessionMedia &relay, int direction, std::string_view text, std::string &output);
     // Removes (and closes) relays marked idle by the previous sweep and marks
     // the others, so a relay goes on the second sweep after its last datagram.
@@ -83,7 +94,10 @@ public:
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
+    // Removes a relay and ends every join to or from it.
     void Remove(RelayMap::iterator it, CallEnd reason);
+    // Takes relay's own join (to joinedPort) out of joinedAt_.
+    void ForgetJoin(const CSessionMedia &relay);
     // Sets the second at which key's relay goes, if that is sooner.
     void EndAt(const CRelayKey &key, uint64_t second);
 
@@ -105,6 +119,9 @@ private:
     RelayMap relays_;
     // Every open relay by its port, for the far legs that name one.
     std::unordered_map<int, CSessionMedia *> byPort_;
+    // Every join, by the port of the relay joined to: the relays whose far
+    // leg it is.
+    std::unordered_multimap<int, CSessionMedia *> joinedAt_;
     uint64_t now_ = 0; // seconds ticked so far
     // The relays of ended calls, soonest first. An entry whose relay has
     // gone, or was replaced, finds nothing to remove; at most two per relay.

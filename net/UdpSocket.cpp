@@ -2,6 +2,8 @@
 // sends through the dispatcher's queue.
 #include "net/UdpSocket.h"
 
+#include "net/BoundPorts.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -155,6 +157,7 @@ bool CUdpSocket::Open(uint32_t ip, int port, int bufferBytes, std::function<void
     // Only a socket that is kept: a port that does not bind costs no update
     // of the ring's table.
     CDispatcher::Instance().Sends().Adopt(fd_);
+    EnterPort();
     return true;
 }
 
@@ -179,7 +182,14 @@ bool CUdpSocket::Adopt(int fd, std::function<void()> onReadable)
         return false;
     }
     CDispatcher::Instance().Sends().Adopt(fd_);
+    EnterPort();
     return true;
+}
+
+void CUdpSocket::EnterPort()
+{
+    CBoundPorts::OfProcess().Add(localPort_);
+    portEntered_ = true;
 }
 
 void CUdpSocket::Close()
@@ -195,6 +205,9 @@ void CUdpSocket::Close()
     CDispatcher::Instance().Unwatch(fd_);
     close(fd_);
     fd_ = -1;
+    if (portEntered_)
+        CBoundPorts::OfProcess().Remove(localPort_);
+    portEntered_ = false;
     localPort_ = 0;
 }
 

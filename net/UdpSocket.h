@@ -1,6 +1,7 @@
 // A non-blocking IPv4 UDP socket with one owner, watched by the process's
 // dispatcher: bind, read one datagram or several with one system call, send
-// through the dispatcher's send queue.
+// through the dispatcher's send queue. While open, its port is in the
+// process's CBoundPorts.
 #pragma once
 
 #include "net/Dispatcher.h"
@@ -107,8 +108,12 @@ public:
     void OnReadable() override;
 
 private:
+    // Enters the bound port in CBoundPorts::OfProcess (undone by Close).
+    void EnterPort();
+
     int fd_ = -1;
     int localPort_ = 0;
+    bool portEntered_ = false;
     int openError_ = 0;
     std::function<void()> onReadable_;
     BatchReads batchReads_ = BatchReads::Always;

@@ -1,5 +1,6 @@
 #include "settings/ServerSettings.h"
 
+#include "media/RelayPorts.h"
 #include "settings/RegSettings.h"
 #include "sip/AddressRanges.h"
 
@@ -37,14 +38,16 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
     {CServerSettings::kNameTrustedSources, "--trusted-sources", "CIDR[,CIDR...]",
      "who else may send plain SIP (default: nobody)", Kind::Ranges, true},
     {CServerSettings::kNameMaxUsers, "--max-users", "N", "at most N user routes (default 100000)", Kind::Count, true},
-    {CServerSettings::kNameMaxRelays, "--max-relays", "N", "at most N media relays (default 100000)", Kind::Count,
-     true},
+    {CServerSettings::kNameMaxRelays, "--max-relays", "N|auto",
+     "at most N media relays; auto: one per even port of --media-ports", Kind::Relays, true},
     {CServerSettings::kNameStrictLearning, "--strict-learning", "", "routes move only on a REGISTER's 2xx",
      Kind::Switch, true},
     {CServerSettings::kNameMediaPorts, "--media-ports", "MIN-MAX", "UDP ports of the relays, even ones used",
      Kind::PortRange, true},
     {CServerSettings::kNameWorkers, "--workers", "N|auto", "engine processes; auto: one per usable CPU", Kind::Workers,
      false},
+    {CServerSettings::kNameSummaryPeriod, "--summary-period", "SECONDS",
+     "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
     {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT",
      "send every SIP message and call quality to a HEP collector", Kind::HostPort, false},
     {CServerSettings::kNameHepCaptureId, "--hep-id", "N", "capture agent id in every HEP message", Kind::Id32, false},
@@ -121,6 +124,17 @@ bool ReadWorkers(std::string_view text, int &workers)
         value > CServerSettings::kMaxWorkers)
         return false;
     workers = value;
+    return true;
+}
+
+bool ReadSeconds(std::string_view text, int &seconds)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() ||
+        value > CServerSettings::kMaxSummaryPeriod)
+        return false;
+    seconds = value;
     return true;
 }
 
@@ -225,6 +239,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &diagnostic;
     else if (name == kNameShowRates)
         numberField = &showRates;
+    else if (name == kNameSummaryPeriod)
+        numberField = &summaryPeriod;
     else if (name == kNameHepCapture)
         textField = &hepCapture;
     else if (name == kNameHepPassword)
@@ -266,17 +282,34 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         return true;
     }
     case Kind::PortRange: {
-        const std::size_t dash = text.find('-');
+        // The relays' own rule, so that nothing the engine would refuse gets
+        // past the command line, a config file or the console's start.
         int low = 0;
         int high = 0;
-        if (dash == std::string_view::npos || !ReadPort(text.substr(0, dash), low) ||
-            !ReadPort(text.substr(dash + 1), high) || low > high) {
-            error = Quoted(text) + " is not a range MIN-MAX of ports from 1 to 65535";
+        if (!CRelayPorts::ParseRange(text, low, high)) {
+            error = Quoted(text) + " is not a range MIN-MAX of ports from " + std::to_string(CRelayPorts::kLowest) +
+                    " to " + std::to_string(CRelayPorts::kHighest) + " that holds an even port";
             return false;
         }
         *textField = std::string(text);
         return true;
     }
+    case Kind::Relays:
+        if (text == "auto") {
+            *numberField = kMaxRelaysAuto;
+            return true;
+        }
+        if (!ReadCount(text, *numberField)) {
+            error = Quoted(text) + " is not a whole number from 1 to 10000000 or auto";
+            return false;
+        }
+        return true;
+    case Kind::Seconds:
+        if (!ReadSeconds(text, *numberField)) {
+            error = Quoted(text) + " is not a whole number of seconds from 0 to " + std::to_string(kMaxSummaryPeriod);
+            return false;
+        }
+        return true;
     case Kind::Count:
         if (!ReadCount(text, *numberField)) {
             error = Quoted(text) + " is not a whole number from 1 to 10000000";
@@ -353,7 +386,7 @@ std::string CServerSettings::Text(const Setting &setting) const
     if (name == kNameMaxUsers)
         return std::to_string(maxUsers);
     if (name == kNameMaxRelays)
-        return std::to_string(maxRelays);
+        return maxRelays == kMaxRelaysAuto ? std::string("auto") : std::to_string(maxRelays);
     if (name == kNameStrictLearning)
         return std::to_string(strictLearning);
     if (name == kNameMediaPorts)
@@ -368,6 +401,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return std::to_string(diagnostic);
     if (name == kNameShowRates)
         return std::to_string(showRates);
+    if (name == kNameSummaryPeriod)
+        return std::to_string(summaryPeriod);
     if (name == kNameHepCapture)
         return hepCapture;
     if (name == kNameHepCaptureId)

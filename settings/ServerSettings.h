@@ -25,6 +25,7 @@ public:
     static constexpr const char *kNameStrictLearning = "StrictLearning";
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
+    static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
     static constexpr const char *kNameHepCapture = "HepCapture";
     static constexpr const char *kNameHepCaptureId = "HepCaptureId";
     static constexpr const char *kNameHepPassword = "HepPassword";
@@ -34,7 +35,9 @@ public:
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
-    static constexpr int kDefaultMaxRelays = 100000;
+    // MaxRelays "auto": one relay per even port of the media range, the most
+    // that can ever hold a port at once.
+    static constexpr int kMaxRelaysAuto = 0;
     // The relay port range MIN-MAX: firewalls need a fixed one.
     static constexpr const char *kDefaultMediaPorts = "1024-65532";
 
@@ -42,6 +45,10 @@ public:
     static constexpr int kMaxWorkers = 1024;
     static constexpr int kTosUntouched = -1; // the system's TOS byte; written as empty text
     static constexpr std::size_t kMaxPassword = 255;
+
+    // Seconds between the summary lines of headless mode; 0: none.
+    static constexpr int kDefaultSummaryPeriod = 300;
+    static constexpr int kMaxSummaryPeriod = 86400;
 
     // How a setting's text is checked.
     enum class Kind {
@@ -51,8 +58,10 @@ public:
         Endpoint,  // empty (off), or IPv4-ADDRESS:PORT
         Ranges,    // empty, or CIDR[,CIDR...] of canonical dotted quads
         Count,     // decimal, 1 to 10 000 000
-        PortRange, // MIN-MAX, ports 1 to 65535, MIN not above MAX
+        PortRange, // MIN-MAX, ports 1024 to 65535, MIN not above MAX, an even port between
         Workers,   // decimal, 1 to kMaxWorkers, or "auto"
+        Relays,    // decimal, 1 to 10 000 000, or "auto" (kMaxRelaysAuto)
+        Seconds,   // decimal, 0 to kMaxSummaryPeriod
         HostPort,  // empty (off), or ADDRESS:PORT with a dotted IPv4 address or a host name
         Id32,      // decimal, 0 to 4294967295
         Secret,    // printable ASCII, at most kMaxPassword bytes; never printed nor passed as an option
@@ -66,7 +75,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 18;
+    static constexpr std::size_t kSettingCount = 19;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -99,10 +108,11 @@ public:
     std::string metricsListen;  // empty: no metrics endpoint
     std::string trustedSources; // besides the SIP server, who may send plain SIP
     int maxUsers = kDefaultMaxUsers;
-    int maxRelays = kDefaultMaxRelays;
+    int maxRelays = kMaxRelaysAuto; // kMaxRelaysAuto: as many as the media range has even ports
     int strictLearning = 0;
-    std::string mediaPorts = kDefaultMediaPorts; // checked when the engine takes it
+    std::string mediaPorts = kDefaultMediaPorts; // the relays' own rule (CRelayPorts::ParseRange)
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
+    int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
     std::string hepCapture;                      // HEP collector HOST:PORT; empty: no capture
     uint32_t hepCaptureId = 0;
     std::string hepPassword; // HEP authentication key; empty: none

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The man pages format without a warning, and every option that the programs'
-# --help lists is in its man page and in README.
+# --help lists is in README and heads a paragraph of its rendered man page
+# (a missing .TP runs an option into the text of the one before).
 # Usage: man_pages.sh SOURCE_DIR BINARY_DIR
 . "$(dirname "$0")/common.sh"
 src=$1
@@ -14,8 +15,13 @@ done
 
 check_options() {
     local program=$1 page=$2 option
+    # Tags of paragraphs start at the page's first indent (7 columns), their
+    # text further in.
+    local tags
+    tags=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | grep -E '^ {7}-' || true)
     for option in $("$bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-        grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" "$page" || fail "$option of $program is not in $(basename "$page")"
+        printf '%s\n' "$tags" | grep -qE -- "(^|[ ,])$option([ ,=]|\$)" \
+            || fail "$option of $program does not head a paragraph in $(basename "$page")"
         grep -qF -- "$option" "$src/README.md" || fail "$option of $program is not in README.md"
     done
 }

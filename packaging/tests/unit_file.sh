@@ -11,7 +11,8 @@ DESTDIR=$root cmake --install "$bin" --prefix /usr >/dev/null
 for file in usr/bin/sip-tunnel-server usr/bin/sip-tunnel-client \
     usr/share/man/man1/sip-tunnel-server.1.gz usr/share/man/man1/sip-tunnel-client.1.gz \
     usr/lib/systemd/system/sip-tunnel-server.service \
-    usr/share/doc/sip-tunnel-server/sip-tunnel-server.conf usr/share/doc/sip-tunnel-server/low-port.conf; do
+    etc/sip-tunnel-server/sip-tunnel-server.conf etc/logrotate.d/sip-tunnel-server \
+    usr/share/doc/sip-tunnel-server/low-port.conf usr/bin/sip-tunnel-console usr/share/man/man1/sip-tunnel-console.1.gz; do
     [ -e "$root/$file" ] || fail "cmake --install did not make /$file"
 done
 unit=$root/usr/lib/systemd/system/sip-tunnel-server.service

@@ -1,5 +1,5 @@
 // Command line of sip-tunnel-client:
-//   --server HOST:PORT  [--local-ip IP]  [--local-port N]  [--help]
+//   --server HOST:PORT  [--local-ip IP]  [--local-port N]  [--help]  [--version]
 // Options take their value as the next word or after '='.
 #include "programs/client/ClientOptions.h"
 
@@ -35,6 +35,7 @@ std::string CClientOptions::Usage()
            "                      the phone and the server see (default 127.0.0.1)\n"
            "  --local-port N      phone-side SIP port; 0 lets the system choose (default 5070)\n"
            "  --help              this text\n"
+           "  --version           the version\n"
            "\n"
            "Stops on SIGINT or SIGTERM.\n";
 }
@@ -45,6 +46,10 @@ bool CClientOptions::Parse(int argc, char **argv, std::string &error)
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            version = true;
             return true;
         }
         std::string_view value;

@@ -3,6 +3,7 @@
 #include "net/SignalPipe.h"
 #include "programs/client/ClientOptions.h"
 #include "programs/client/TunnelClient.h"
+#include "settings/ProductInfo.h"
 #include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,10 @@ int main(int argc, char **argv)
     }
     if (options.help) {
         std::fputs(CClientOptions::Usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("sip-tunnel-client %s\n", ProductInfo::kVersion);
         return 0;
     }
     // One media port per call: allow as many descriptors as the system lets us.

@@ -1,13 +1,14 @@
-// sip-tunnel-server: the console by default, or headless with --headless.
-#include "console/QuorvelLutriskApp.h"
+// sip-tunnel-server: headless with --headless (or any of its options), else
+// the operator console, which is a program of its own.
 #include "headless/HeadlessRunner.h"
 #include "net/ProcessLimits.h"
+#include "programs/server/ConsoleLauncher.h"
 
 int main(int argc, char **argv)
 {
+    if (!CHeadlessRunner::Wants(argc, argv))
+        return CConsoleLauncher::Exec(argc, argv);
     // One socket per user and per call: take every descriptor allowed.
     CProcessLimits::RaiseOpenFileLimit();
-    if (CHeadlessRunner::Wants(argc, argv))
-        return CHeadlessRunner::Run(argc, argv);
-    return CQuorvelLutriskApp::Main(argc, argv);
+    return CHeadlessRunner::Run(argc, argv);
 }

@@ -12,6 +12,8 @@
 #include <QFontMetrics>
 #include <QPushButton>
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 
 namespace {
@@ -193,6 +195,43 @@ TEST_F(ConsoleFixture, FailedStartStoresNothingAndNeverClaimsToRun)
     EXPECT_EQ(ReadStored().listenPort, static_cast<uint32_t>(listenPort));
 }
 
+// The settings without a field are read from the store at every start and
+// pass the checks of headless mode; a refused one fails the start.
+TEST_F(ConsoleFixture, SettingsWithoutFieldsAreCheckedAndAppliedAtEveryStart)
+{
+    Open();
+    ASSERT_TRUE(StartOnFreePort());
+    EXPECT_EQ(dlg->MainObject()->maxUsers, 100000u);
+    // MaxRelays "auto": as many as the default range has even ports.
+    EXPECT_EQ(dlg->MainObject()->maxRelays, 32255u);
+
+    CRegSettings().WriteDword("MaxUsers", 7);
+    CRegSettings().WriteString("TrustedSources", "192.0.2.0/24");
+    CRegSettings().WriteString("MediaPorts", "20000-20010");
+    Click(Dlg::kIdStartServer);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    ASSERT_TRUE(dlg->MainObject()->IsRunning());
+    EXPECT_EQ(dlg->MainObject()->maxUsers, 7u);
+    EXPECT_EQ(dlg->MainObject()->maxRelays, 6u);
+    EXPECT_TRUE(dlg->MainObject()->IsTrustedSource(htonl(0xC0000207)));
+
+    // An explicit bound above the range's ports is lowered, with a warning.
+    CRegSettings().WriteDword("MaxRelays", 50);
+    Click(Dlg::kIdStartServer);
+    EXPECT_EQ(messages, std::vector<std::string>{"Quorvel SIP Server SDK: MaxRelays 50 is more than the 6 even ports "
+                                                 "of MediaPorts 20000-20010: lowered to 6"});
+    EXPECT_TRUE(dlg->MainObject()->IsRunning());
+    EXPECT_EQ(dlg->MainObject()->maxRelays, 6u);
+
+    messages.clear();
+    CRegSettings().WriteDword("MaxUsers", 0);
+    Click(Dlg::kIdStartServer);
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "Quorvel SIP Server SDK: MaxUsers: \"0\" is not a whole number from 1 to 10000000"});
+    EXPECT_FALSE(dlg->MainObject()->IsRunning());
+    EXPECT_EQ(Text(Dlg::kIdStatus), QLatin1String(Dlg::kTextNotRunning));
+}
+
 // The relay port range has no field; a bad one in the settings fails the
 // start with the reason, as a bad field does.
 TEST_F(ConsoleFixture, BadMediaPortsSettingFailsTheStart)
@@ -202,8 +241,9 @@ TEST_F(ConsoleFixture, BadMediaPortsSettingFailsTheStart)
     Type(Dlg::kIdListenPort, QString::number(CTestLoop::FreeUdpPort()));
     Click(Dlg::kIdStartServer);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "Quorvel SIP Server SDK: media ports \"65534-1024\" are not a range MIN-MAX with 1024 <= "
-                           "MIN <= MAX <= 65535 that holds an even port");
+    // The same check and words as on the command line and in a config file.
+    EXPECT_EQ(messages[0], "Quorvel SIP Server SDK: MediaPorts: \"65534-1024\" is not a range MIN-MAX of ports from "
+                           "1024 to 65535 that holds an even port");
     EXPECT_FALSE(dlg->MainObject()->IsRunning());
     EXPECT_EQ(Text(Dlg::kIdStatus), QLatin1String(Dlg::kTextNotRunning));
     EXPECT_EQ(ReadStored().found, 0);

@@ -545,7 +545,10 @@ TEST(BlackBoxCommandLineTest, TakenListenPortExitsOneWithTheOperatorMessage)
                         "--remote-ip", "127.0.0.1", "--remote-port", QString::number(CTestLoop::FreeUdpPort())},
                        work.path());
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("Listen IP or Listen Port is not valid"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot open the Listen Port: UDP 0.0.0.0:" + std::to_string(holder.Port()) +
+                           " (every IPv4 address): Address already in use"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.out.find("TUNNELING SERVER IS RUNNING."), std::string::npos) << run.out;
 }
 

@@ -1,6 +1,7 @@
 // Out of descriptors: new users and new calls fail cleanly (dropped or
 // declined, counted, at most one operator message a second), the calls
-// already up go on, and service resumes by itself once descriptors are free.
+// already up go on, no relay without a socket is kept, and service resumes by
+// itself once descriptors are free.
 #include "EngineFixture.h"
 
 #include "media/SessionMedia.h"
@@ -48,6 +49,11 @@ TEST_F(EngineFixture, OutOfDescriptorsNewUsersAndCallsFailCleanlyAndServiceResum
     ASSERT_TRUE(farMedia.SendRaw(relayPort, packet));
     ASSERT_EQ(CTestTunnelUser::OpenRTP(aliceMedia.ReceiveBytes().value_or("")), packet);
 
+    // The same for a relay's teardown, which a relay without a socket meets
+    // under the ceiling.
+    engine->mediaList->AddMedia({"warm-up", "alice"});
+    engine->mediaList->RemoveMedia({"warm-up", "alice"});
+
     CDescriptorCeiling ceiling;
     ASSERT_TRUE(ceiling.IsLowered());
     // dave is new: no socket for him, his REGISTER is dropped. alice's new
@@ -57,6 +63,7 @@ TEST_F(EngineFixture, OutOfDescriptorsNewUsersAndCallsFailCleanlyAndServiceResum
     const auto declined = invite("new@alice");
     EXPECT_TRUE(declined.bytes.starts_with("INVITE ")) << "dave's REGISTER must not pass";
     EXPECT_EQ(AudioPort(declined.bytes), 0) << declined.bytes;
+    const std::size_t relaysWhileShort = engine->RelayCount(); // checked once a report has descriptors
     EXPECT_EQ(engine->counters.Dropped(DropReason::SocketFailure), 1u);
     EXPECT_EQ(engine->counters.descriptorFailures, 2u);
     EXPECT_EQ(engine->counters.relayPortFailures, 0u);
@@ -77,9 +84,11 @@ TEST_F(EngineFixture, OutOfDescriptorsNewUsersAndCallsFailCleanlyAndServiceResum
     // Descriptors free again: dave's next REGISTER and alice's next call
     // pass as if nothing had happened.
     ceiling.Lift();
+    EXPECT_EQ(relaysWhileShort, 1u) << "a relay without a socket is not kept";
     EXPECT_EQ(CTestTunnelUser::OpenRTP(wrapped), packet);
     EXPECT_NE(Register(*dave, "dave", "reg-dave-2").fromPort, 0);
     EXPECT_GT(AudioPort(invite("later@alice").bytes), 0);
+    EXPECT_GT(AudioPort(invite("new@alice").bytes), 0) << "the declined call's next offer tries again";
     EXPECT_EQ(messages.size(), 2u);
 }
 

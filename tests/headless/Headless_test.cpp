@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -101,6 +102,10 @@ TEST_F(HeadlessTest, BadConfigFilesNameTheFileAndLineAndExitSeventyEight)
         {"address", "RemoteIP = sip..example.net\n", ":1: RemoteIP: \"sip..example.net\" is not an IPv4"},
         {"metrics", "MetricsListen = 127.0.0.1:99999\r\n", ":1: MetricsListen: \"127.0.0.1:99999\" is not"},
         {"NUL byte", std::string("RemoteIP = 127.0.0.1\nListenIP = 1\0", 35), ":2: a NUL byte"},
+        // What the relays would refuse is refused here, by the same rule.
+        {"media range below 1024", "RemoteIP = 127.0.0.1\nMediaPorts = 1000-2000\n",
+         ":2: MediaPorts: \"1000-2000\" is not a range MIN-MAX of ports from 1024 to 65535 that holds an even port"},
+        {"relays bound", "MaxRelays = 0\n", ":1: MaxRelays: \"0\" is not a whole number from 1 to 10000000 or auto"},
     };
     const QString path = WorkFile("server.conf");
     for (const Row &row : rows) {
@@ -328,6 +333,51 @@ TEST_F(HeadlessTest, MediaPortsFromTheOptionOrTheSettingsABadRangeExitsTwo)
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
+// The summary lines: what lives now, and what happened since the line before
+// (a call started and ended, a datagram dropped), each event in one line.
+TEST_F(HeadlessTest, SummaryLinesTellWhatHappenedSinceTheLast)
+{
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(
+        StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port), "--remote-ip",
+                      "127.0.0.1", "--remote-port", QString::number(server.Port()), "--summary-period", "1"}));
+    ASSERT_TRUE(WaitForError("sip-tunnel-server: summary: users 0, relays 0; since the last: calls started 0, ended "
+                             "0, dropped none\n"));
+    CTestTunnelUser user(port);
+    ASSERT_TRUE(RegisterRoundTrip(user, server, "wes", "summary-1"));
+    CTestUdpSocket media;
+    ASSERT_TRUE(user.Send(samplesip::WithBody(user.MakeRequest("INVITE", "wes", "xia", "summary-2"),
+                                              samplesip::AudioSdp("127.0.0.1", media.Port()))));
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(user.Send(user.MakeRequest("BYE", "wes", "xia", "summary-2", 2)));
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(user.Send(user.MakeRequest("BYE", "wes", "xia", "summary-2", 2))); // a retransmission
+    ASSERT_TRUE(server.Receive());
+    ASSERT_TRUE(media.SendRaw(port, "short")); // too short for anything
+    ASSERT_TRUE(WaitForError("summary: users 1, relays 1; since the last: calls started 0, ended 0, dropped none\n"));
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+
+    // Added up over the lines, whichever second each event fell in.
+    uint64_t started = 0;
+    uint64_t ended = 0;
+    uint64_t tooShort = 0;
+    const std::regex line("summary: users \\d+, relays \\d+; since the last: calls started (\\d+), ended (\\d+), "
+                          "dropped ([a-z_ +0-9,]+)\n");
+    for (auto it = std::sregex_iterator(err_.begin(), err_.end(), line); it != std::sregex_iterator(); ++it) {
+        started += std::stoull((*it)[1]);
+        ended += std::stoull((*it)[2]);
+        const std::string drops = (*it)[3];
+        if (const std::size_t at = drops.find("too_short +"); at != std::string::npos)
+            tooShort += std::stoull(drops.substr(at + 11));
+    }
+    EXPECT_EQ(started, 1u) << err_;
+    EXPECT_EQ(ended, 1u) << err_;
+    EXPECT_EQ(tooShort, 1u) << err_;
+    EXPECT_NE(err_.find("sip-tunnel-server: stopped; live at the stop: users 1, relays 1\n"), std::string::npos)
+        << err_;
+}
+
 TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -341,7 +391,12 @@ TEST_F(HeadlessTest, FailedStartPrintsTheMessageAndExitsOne)
         RunToEnd({"--headless", "--listen-port", QString::number(ntohs(local.sin_port)), "--remote-ip", "127.0.0.1"}),
         1);
     close(fd);
-    EXPECT_EQ(err_, "Quorvel SIP Server SDK: Listen IP or Listen Port is not valid\n");
+    const std::string port = std::to_string(ntohs(local.sin_port));
+    // Without a Listen IP the address is found first; the port then fails.
+    EXPECT_EQ(err_, "sip-tunnel-server: cannot open the Listen Port: UDP 0.0.0.0:" + port +
+                        " (every IPv4 address): Address already in use; another program (or another "
+                        "sip-tunnel-server) holds the port; `ss -ulpn 'sport = :" +
+                        port + "'` shows which: stop it or choose another ListenPort\n");
     EXPECT_EQ(out_.find("RUNNING"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include "net/TrafficCounters.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +141,9 @@ TEST_F(HeadlessTest, MetricsFollowRealTrafficAndPassPromtool)
     EXPECT_EQ(received, sent) << "the envelope is as long one way as the other";
     EXPECT_GT(received, 2 * 172);
     EXPECT_GE(second["process_cpu_seconds_total"], first["process_cpu_seconds_total"]);
+    EXPECT_EQ(second["sip_tunnel_calls_total{event=\"started\"}"], 1);
+    EXPECT_EQ(second["sip_tunnel_calls_total{event=\"ended\"}"], 0);
+    EXPECT_EQ(second["sip_tunnel_diagnostic_log_failures_total"], 0);
 
     const auto elsewhere = HttpGet(metricsPort, "/");
     ASSERT_TRUE(elsewhere);
@@ -229,6 +234,47 @@ TEST_F(HeadlessTest, IdleHttpConnectionsAreBoundedAndClosed)
     ASSERT_TRUE(atLimit);
     EXPECT_EQ(atLimit->head.rfind("HTTP/1.1 200", 0), 0u) << atLimit->head;
     EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+// The families a scrape serves, by their TYPE lines.
+std::set<std::string> Families(const std::string &body)
+{
+    std::set<std::string> names;
+    const std::string type = "\n# TYPE ";
+    for (std::size_t at = body.find(type); at != std::string::npos; at = body.find(type, at + 1)) {
+        const std::size_t start = at + type.size();
+        names.insert(body.substr(start, body.find(' ', start) - start));
+    }
+    return names;
+}
+
+// Every metric README names is served under that name: by one engine, or
+// (the workers' own families) by a supervisor of two.
+TEST_F(HeadlessTest, EveryMetricNamedInTheReadmeIsServed)
+{
+    QFile readme(QString(STS_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const std::string text = readme.readAll().toStdString();
+    std::set<std::string> named;
+    const std::regex metric("\\b((sip_tunnel|process)_[a-z_]*[a-z])\\b");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator(); ++it)
+        named.insert((*it)[1]);
+    ASSERT_GT(named.size(), 5u);
+
+    std::set<std::string> served;
+    for (const QString workers : {"1", "2"}) {
+        SCOPED_TRACE(workers.toStdString());
+        const int metricsPort = FreeTcpPort();
+        ASSERT_TRUE(StartRunning({"--headless", "--listen-ip", "127.0.0.1", "--listen-port",
+                                  QString::number(CTestLoop::FreeUdpPort()), "--remote-ip", "127.0.0.1", "--workers",
+                                  workers, "--metrics", "127.0.0.1:" + QString::number(metricsPort)}));
+        const auto scrape = HttpGet(metricsPort, "/metrics");
+        ASSERT_TRUE(scrape);
+        served.merge(Families(scrape->body));
+        EXPECT_EQ(StopWith(SIGTERM), 0);
+    }
+    for (const std::string &name : named)
+        EXPECT_EQ(served.count(name), 1u) << name << " is named in README but not served";
 }
 
 } // namespace

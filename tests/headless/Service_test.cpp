@@ -212,6 +212,7 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
         const std::string error = journal ? "<3>" : "";
         const std::string info = journal ? "<6>" : "";
         const std::string notice = journal ? "<5>" : "";
+        const std::string warning = journal ? "<4>" : "";
         {
             // Every line of a message, the usage included, has its prefix.
             JournalChild child(program, {"--headless", badPort}, work, config, journal);
@@ -236,10 +237,18 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
             child.Signal(SIGTERM);
             EXPECT_TRUE(child.ReadUntil(""));
             EXPECT_EQ(child.Wait(), 0);
-            EXPECT_NE(child.text.find("\n" + notice + "sip-tunnel-server: stopped\n"), std::string::npos) << child.text;
+            EXPECT_NE(
+                child.text.find("\n" + notice + "sip-tunnel-server: stopped; live at the stop: users 0, relays 0\n"),
+                std::string::npos)
+                << child.text;
+            // The derived Listen IP is a warning.
+            EXPECT_NE(
+                child.text.find("\n" + warning + "sip-tunnel-server: ListenIP is empty: users are given 127.0.0.1"),
+                std::string::npos)
+                << child.text;
         }
         {
-            // The engine's own message for the operator: the port is taken.
+            // A failed start in this mode's words, at error priority.
             CTestUdpSocket taken;
             JournalChild child(
                 program, {"--headless", "--listen-port", std::to_string(taken.Port()), "--remote-ip", "127.0.0.1"},
@@ -247,7 +256,12 @@ TEST_F(HeadlessTest, StderrLinesCarryPrioritiesOnlyWhenStderrIsTheJournalStream)
             ASSERT_TRUE(child.Started());
             EXPECT_TRUE(child.ReadUntil(""));
             EXPECT_EQ(child.Wait(), 1);
-            EXPECT_EQ(child.text, error + "Quorvel SIP Server SDK: Listen IP or Listen Port is not valid\n");
+            EXPECT_EQ(child.text.rfind(error + "sip-tunnel-server: cannot open the Listen Port: UDP 0.0.0.0:" +
+                                           std::to_string(taken.Port()) +
+                                           " (every IPv4 address): Address already in use;",
+                                       0),
+                      0u)
+                << child.text;
         }
     }
 }

@@ -301,7 +301,9 @@ TEST_F(WorkersTest, EachWorkerDrawsRelayPortsFromItsOwnShareOfTheRange)
         EXPECT_EQ(call->relayPort / 2 % 2, call->worker) << call->relayPort << " is not in its worker's share";
         EXPECT_TRUE(ports.insert(call->relayPort).second);
     }
-    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Metrics()["sip_tunnel_relay_port_failures_total"] == 1; }, 3000ms));
+    // call-0c failed twice: its INVITE's SDP, and its answer's, which tries
+    // for a port again since a relay that could not open is not kept.
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Metrics()["sip_tunnel_relay_port_failures_total"] == 2; }, 3000ms));
 
     // The other worker's relay carries its call both ways.
     const Call &call = *calls[1];

@@ -58,6 +58,47 @@ TEST(RelayPolicy, ForbiddenDestinations)
     }
 }
 
+// The rule itself, over a host with two addresses besides loopback: none of
+// the server's sockets on any of them, nor the SIP server's signalling port;
+// the same ports elsewhere, and other ports of the host, are destinations.
+TEST(RelayPolicy, OwnSocketsAndTheSipServerAreNoDestination)
+{
+    CHostAddresses host;
+    host.Set({Ip("198.51.100.9"), Ip("203.0.113.5")});
+    CBoundPorts own;
+    own.Add(40000);
+    CRelayPolicy policy;
+    policy.allowLoopback = true;
+    policy.listenPort = 8891;
+    policy.metricsPort = 9100;
+    policy.serverIp = Ip("192.0.2.50");
+    policy.serverPort = 5060;
+    policy.hostAddresses = &host;
+    policy.ownPorts = &own;
+    struct Case {
+        const char *ip;
+        int port;
+        bool may;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", 8891, false},    {"203.0.113.5", 8891, false}, {"198.51.100.9", 8891, false},
+        {"127.0.0.1", 40000, false},   {"127.3.2.1", 40000, false},  {"203.0.113.5", 40000, false},
+        {"198.51.100.9", 9100, false}, {"127.0.0.1", 9100, false},   {"192.0.2.50", 5060, false},
+        {"203.0.113.5", 40002, true},  {"127.0.0.1", 40002, true},   {"192.0.2.51", 40000, true},
+        {"192.0.2.51", 8891, true},    {"192.0.2.50", 5061, true},   {"192.0.2.50", 40000, true},
+    };
+    const uint64_t before = policy.Generation();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        EXPECT_EQ(policy.MaySendTo(Ip(c.ip), c.port), c.may);
+    }
+    own.Remove(40000);
+    EXPECT_TRUE(policy.MaySendTo(Ip("203.0.113.5"), 40000)) << "a port the server let go";
+    host.Set({Ip("198.51.100.9")});
+    EXPECT_TRUE(policy.MaySendTo(Ip("203.0.113.5"), 8891)) << "an address the host no longer has";
+    EXPECT_NE(policy.Generation(), before) << "relays take their verdicts again";
+}
+
 class PolicedRelay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -93,6 +134,7 @@ TEST_F(PolicedRelay, LoopbackFarLegOnlyWhenTheServerIsOnLoopback)
     for (const bool allowLoopback : {false, true}) {
         SCOPED_TRACE(allowLoopback);
         policy.allowLoopback = allowLoopback;
+        ++policy.version; // the relay keeps its verdict on the far leg otherwise
         FarSaysLoopback(far.Port());
         ASSERT_TRUE(user.SendRaw(relay.relayPort, CTestTunnelUser::WrapRTP(std::string(172, 'a'))));
         EXPECT_EQ(far.ReceiveBytes(allowLoopback ? 3000ms : 200ms).has_value(), allowLoopback);

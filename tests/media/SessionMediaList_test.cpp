@@ -1,13 +1,20 @@
 // The relay table: one relay per call and tunnel user, the join of two users'
-// relays, and the two-pass idle sweep.
+// relays and its end, and the two-pass idle sweep.
 #include "media/SessionMediaList.h"
 
 #include "media/SessionMedia.h"
+#include "mock/TestLoop.h"
+#include "mock/TestTunnelUser.h"
+#include "mock/TestUdpSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -250,4 +257,46 @@ TEST(SessionMediaList, NewRelaysTakeTheHandedInAddressAndCounters)
     second->SendTo("abcd", 4, 0, 9);
     EXPECT_EQ(sent, 4);
     EXPECT_EQ(traffic.mediaBytesSent, 4u);
+}
+
+// A join ends with either of its relays: bob's relay goes with his call and
+// a stranger binds its port on loopback; alice's relay, whose far leg bob's
+// relay was, sends nothing there (the datagram waits for a far leg, counted).
+TEST(SessionMediaList, JoinEndsWhenTheJoinedRelayGoes)
+{
+    CTrafficCounters traffic;
+    CSessionMediaList list({nullptr, nullptr, &traffic});
+    CSessionMedia *alice = list.AddMedia({"call", "alice"});
+    CSessionMedia *bob = list.AddMedia({"call", "bob"});
+    ASSERT_TRUE(alice->IsOpen() && bob->IsOpen());
+    const int bobPort = bob->relayPort;
+    const std::string sdp = "v=0\r\nc=IN IP4 10.0.0.5\r\nm=audio " + std::to_string(bobPort) + " RTP/AVP 0\r\n";
+    std::string output;
+    list.ProcessSDP(*alice, 0, "SIP/2.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+                    output);
+    ASSERT_EQ(alice->joinedPort, bobPort);
+
+    list.NoteByeAnswered({"call", "bob"});
+    for (uint64_t second = 0; second <= CSessionMediaList::kEndedSeconds + 1; ++second)
+        list.Tick();
+    ASSERT_EQ(list.FindMedia({"call", "bob"}), nullptr);
+    ASSERT_EQ(list.FindMedia({"call", "alice"}), alice);
+
+    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(bobPort));
+    ASSERT_EQ(bind(stranger, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0) << "bob's port is free again";
+
+    CTestUdpSocket aliceMedia;
+    const uint64_t waiting = traffic.Dropped(DropReason::UnknownMediaLeg);
+    ASSERT_TRUE(aliceMedia.SendRaw(alice->relayPort, CTestTunnelUser::WrapRTP(std::string(172, 'a'))));
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return traffic.Dropped(DropReason::UnknownMediaLeg) == waiting + 1; }));
+    CTestLoop::PumpFor(std::chrono::milliseconds(100));
+    char byte = 0;
+    EXPECT_LT(recv(stranger, &byte, 1, MSG_DONTWAIT), 0) << "alice's relay sent to bob's old port";
+    EXPECT_EQ(alice->joinedPort, 0);
+    close(stranger);
 }

@@ -3,6 +3,7 @@
 #include "media/SessionMedia.h"
 
 #include "crypt/DataCryptRTP.h"
+#include "crypt/TunnelCipher.h"
 #include "media/RelayPorts.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -74,6 +77,22 @@ protected:
 };
 
 } // namespace
+
+// An envelope whose length field claims what it likes, over eight packet
+// bytes: zero prefix, magic, field, packet, zero fill, sealed with the
+// tunnel key.
+std::string EnvelopeWithField(int32_t field)
+{
+    std::string plain(20, '\0');
+    plain += "\x03\x17\x43\x21";
+    const auto v = static_cast<uint32_t>(field);
+    for (int i = 0; i < 4; ++i)
+        plain.push_back(static_cast<char>(v >> (8 * i)));
+    plain += RtpPacket(8);
+    plain.resize((plain.size() + 7) / 8 * 8, '\0');
+    TunnelCipher::Seal(reinterpret_cast<unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+    return plain;
+}
 
 TEST_F(RelayStep, UserEnvelopeReachesTheFarSidePlainAndWhole)
 {
@@ -175,6 +194,24 @@ TEST_F(RelayStep, AnyDatagramClearsTheIdleMark)
     relay.idle = 1;
     ASSERT_TRUE(far.SendRaw(relay.relayPort, "junk"));
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return relay.idle == 0; }));
+}
+
+// An envelope whose length field opens to no bytes is still the user's
+// datagram: the far side gets it empty, and the user leg moves as for any.
+TEST_F(RelayStep, EnvelopeOfNoBytesReachesTheFarSideEmpty)
+{
+    LearnFar(far);
+    for (const int32_t field : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(field);
+        ASSERT_TRUE(user.SendRaw(relay.relayPort, EnvelopeWithField(field)));
+        const auto got = far.ReceiveRaw();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, "");
+        EXPECT_EQ(got->fromPort, relay.relayPort);
+    }
+    ASSERT_TRUE(user.SendRaw(relay.relayPort, EnvelopeWithField(8)));
+    EXPECT_EQ(far.ReceiveBytes(), RtpPacket(8)) << "the hand-made envelope opens as the relay reads it";
+    EXPECT_EQ(relay.userPort, user.Port());
 }
 
 // Each direction counts what it relayed and what it dropped, in its own
