@@ -48,6 +48,8 @@ constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
 constexpr int kStrictLearningPeriodMs = 1000;
 
+constexpr std::size_t kMaxCorrelationId = 256; // bytes, as the router bounds a Call-ID
+
 int64_t UnixMicroseconds()
 {
     using namespace std::chrono;
@@ -412,18 +414,26 @@ void CMainObject::ReportRelayEnd(const CRelayKey &key, const CSessionMedia &rela
     record.reason = reason;
     record.fromUser = relay.userToFar.Figures();
     record.toUser = relay.farToUser.Figures();
+    SendQualityReport(record);
+}
+
+void CMainObject::SendQualityReport(const CCallRecord &record)
+{
+    if (!hep)
+        return;
     std::string json;
     CCallRecordJson::AppendObject(json, record);
     CHepPacket packet;
     packet.sourceIp = listenAddress;
-    packet.sourcePort = static_cast<uint16_t>(relay.relayPort);
-    packet.destinationIp = relay.remoteIp;
-    packet.destinationPort = static_cast<uint16_t>(relay.remotePort);
+    packet.sourcePort = static_cast<uint16_t>(record.relayPort);
+    packet.destinationIp = record.farIp;
+    packet.destinationPort = static_cast<uint16_t>(record.farPort);
     packet.unixUs = record.endUs;
     packet.protocolType = CHepEncoder::kProtocolQualityJson;
     // Homer files a report beside the call's messages by this id; the JSON
-    // line holds a bounded, escaped copy, the chunk the Call-ID as it was.
-    packet.correlationId = key.callID;
+    // holds a bounded, escaped copy, the chunk the Call-ID as it came.
+    if (record.callId.size() <= kMaxCorrelationId)
+        packet.correlationId = record.callId;
     packet.payload = json;
     hep->Send(packet);
 }

@@ -28,6 +28,7 @@ class CHepSender;
 class CSessionMedia;
 struct CRelayKey;
 enum class CallEnd;
+struct CCallRecord;
 
 class CMainObject : public CRouterOwner {
 public:
@@ -172,8 +173,11 @@ public:
 private:
     // Opens the capture towards hepCollector: false after telling the operator.
     bool OpenHep();
-    // The HEP report of a relay's quality as it ends.
+    // A relay ends: its record, for the capture's quality report.
     void ReportRelayEnd(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason);
+    // A call's final record as a HEP report of type 5 (the record's JSON
+    // object, correlation id the Call-ID) when capture is on.
+    void SendQualityReport(const CCallRecord &record);
 
     // Shows a message of a failure that may repeat with every new call or
     // user (out of descriptors, a full port range): at most one a second, so
