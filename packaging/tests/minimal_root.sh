@@ -22,11 +22,12 @@ mkdir -p "$cache/archives"
 exec 9>"$cache/lock"
 flock 9
 if [ ! -e "$base.ready" ]; then
-    # The first Debian mirror this machine's apt uses (one-line or deb822 lists).
+    # The first Debian mirror this machine's apt uses (one-line or deb822 lists;
+    # either kind of file may be missing).
     mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-                 | awk '$1 == "deb" && $2 ~ /debian\/?$/ { print $2; exit }')
+                 | awk '$1 == "deb" && $2 ~ /debian\/?$/ { print $2; exit }' || true)
     [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null \
-                                     | awk '$1 == "URIs:" && $2 ~ /debian\/?$/ { print $2; exit }')
+                                     | awk '$1 == "URIs:" && $2 ~ /debian\/?$/ { print $2; exit }' || true)
     [ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
     rm -rf "$base.tmp"
     echo "debootstrap --variant=minbase bookworm from $mirror (once, cached in $cache)"
