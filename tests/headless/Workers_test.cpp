@@ -491,7 +491,8 @@ TEST_F(WorkersTest, OneWorkerIsOneProcess)
                               "127.0.0.1", "--remote-port", QString::number(server_.Port())}));
     CTestLoop::PumpFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(Children().empty());
-    EXPECT_EQ(err_.find("worker"), std::string::npos) << err_;
+    // The start line says "workers 1"; no line is a worker's own.
+    EXPECT_EQ(err_.find(": worker "), std::string::npos) << err_;
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
