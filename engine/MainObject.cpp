@@ -8,6 +8,7 @@
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 #include "net/BoundPorts.h"
+#include "net/Dispatcher.h"
 #include "net/HepSender.h"
 #include "net/HostAddresses.h"
 #include "net/LocalAddress.h"
@@ -20,11 +21,14 @@
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 #include "sip/ResolveAddress.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -110,6 +114,7 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router = std::make_unique<CProcessSIP>(*this);
     router->SetCounters(&counters);
     router->userRoutes->SetMaxRoutes(maxUsers);
+    router->userRoutes->SetRefuseNew(draining_);
     router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
     router->userRoutes->SetTos(sipTos);
@@ -251,6 +256,18 @@ std::size_t CMainObject::UserCount() const
     return router && router->userRoutes ? static_cast<std::size_t>(router->userRoutes->GetCount()) : 0;
 }
 
+void CMainObject::Drain()
+{
+    draining_ = true;
+    if (router)
+        router->userRoutes->SetRefuseNew(true);
+}
+
+std::size_t CMainObject::RunningCalls() const
+{
+    return mediaList ? mediaList->RunningCalls() : 0;
+}
+
 std::size_t CMainObject::RelayCount() const
 {
     return mediaList ? mediaList->GetCount() : 0;
@@ -295,6 +312,12 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         int port = 0;
         if (!rules.ParseSDP(text, address, port))
             return text;
+        // A draining server makes no relay: the new call goes on without
+        // one, its SDP untouched, as beyond the bound.
+        if (draining_) {
+            counters.Drop(DropReason::Draining);
+            return text;
+        }
         // Each relay holds a socket: beyond the bound the call goes on
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
@@ -466,4 +489,165 @@ bool CMainObject::IsTrustedSource(uint32_t ip) const
 {
     // An unresolved SIP server (address 0) trusts nobody by itself.
     return (router && router->serverIp != 0 && ip == router->serverIp) || trustedSources.Contains(ip);
+}
+
+void CMainObject::Pause(bool paused)
+{
+    CDispatcher::Instance().SetPaused(paused);
+    if (paused) {
+        taskWnd->DestroyTaskWnd();
+        return;
+    }
+    if (!IsRunning() || taskWnd->CreateTaskWnd() == 0)
+        return;
+    taskWnd->SetTaskTimer(kTimerUserRoutes, kUserRoutesPeriodMs);
+    taskWnd->SetTaskTimer(kTimerIdleMedia, kIdleMediaPeriodMs);
+    taskWnd->SetTaskTimer(kTimerRates, kRatesPeriodMs);
+    if (strictLearning)
+        taskWnd->SetTaskTimer(kTimerStrictLearning, kStrictLearningPeriodMs);
+}
+
+namespace {
+
+// EngineFigures record: rates | bytes this second both ways | the traffic
+// counters in their declared order | the number of drop reasons | each.
+void WriteFigures(CStateWriter &writer, const CMainObject &engine)
+{
+    const CTrafficCounters &c = engine.counters;
+    writer.Begin(static_cast<uint16_t>(StateFormat::Record::EngineFigures));
+    for (const int64_t value :
+         {int64_t{engine.outboundRate}, int64_t{engine.inboundRate}, int64_t{g_bytesSent}, int64_t{g_bytesReceived}})
+        writer.Number(static_cast<uint64_t>(value));
+    for (const uint64_t value :
+         {c.sipFromUser, c.sipToServer, c.sipFromServer, c.sipToUser, c.mediaPacketsReceived, c.mediaPacketsSent,
+          c.mediaBytesReceived, c.mediaBytesSent, c.relayPortFailures, c.descriptorFailures})
+        writer.Number(value);
+    writer.Number(CTrafficCounters::kDropReasons);
+    for (const uint64_t value : c.dropped)
+        writer.Number(value);
+    writer.End();
+}
+
+bool ReadFigures(CStateReader &reader, CMainObject &engine)
+{
+    std::array<uint64_t, 14> n{};
+    for (uint64_t &value : n)
+        if (reader.Number(value) != CStateReader::Status::Ok)
+            return false;
+    uint64_t reasons = 0;
+    if (reader.Number(reasons) != CStateReader::Status::Ok)
+        return false;
+    CTrafficCounters read = engine.counters;
+    for (uint64_t i = 0; i < reasons; ++i) {
+        uint64_t value = 0;
+        if (reader.Number(value) != CStateReader::Status::Ok)
+            return false;
+        // A reason this build does not know is left out.
+        if (i < CTrafficCounters::kDropReasons)
+            read.dropped[i] = value;
+    }
+    engine.outboundRate = static_cast<int>(n[0]);
+    engine.inboundRate = static_cast<int>(n[1]);
+    g_bytesSent = static_cast<int32_t>(n[2]);
+    g_bytesReceived = static_cast<int32_t>(n[3]);
+    read.sipFromUser = n[4];
+    read.sipToServer = n[5];
+    read.sipFromServer = n[6];
+    read.sipToUser = n[7];
+    read.mediaPacketsReceived = n[8];
+    read.mediaPacketsSent = n[9];
+    read.mediaBytesReceived = n[10];
+    read.mediaBytesSent = n[11];
+    read.relayPortFailures = n[12];
+    read.descriptorFailures = n[13];
+    engine.counters = read;
+    return true;
+}
+
+} // namespace
+
+void CMainObject::ExportState(CStateWriter &writer, std::vector<int> &fds) const
+{
+    WriteFigures(writer, *this);
+    writer.Begin(static_cast<uint16_t>(StateFormat::Record::ListenSocket));
+    writer.Number(fds.size());
+    if (writer.End())
+        fds.push_back(listenSocket->Descriptor());
+    if (router)
+        router->Export(writer, fds);
+    mediaList->Export(writer, fds);
+}
+
+int CMainObject::ListenDescriptor(std::string_view blob, const std::vector<int> &fds, std::string &error)
+{
+    CStateReader reader;
+    const CStateReader::Status opened = reader.Open(blob);
+    if (opened != CStateReader::Status::Ok) {
+        error = std::string(CStateReader::Describe(opened));
+        if (opened == CStateReader::Status::UnknownVersion)
+            error += " (version " + std::to_string(reader.Version()) + ", this build reads " +
+                     std::to_string(StateFormat::kVersion) + ")";
+        return -1;
+    }
+    uint16_t type = 0;
+    CStateReader::Status status;
+    while ((status = reader.Next(type)) == CStateReader::Status::Ok) {
+        uint64_t index = 0;
+        if (type != static_cast<uint16_t>(StateFormat::Record::ListenSocket))
+            continue;
+        if (reader.Number(index) != CStateReader::Status::Ok || index >= fds.size()) {
+            error = "the Listen Port's record does not read";
+            return -1;
+        }
+        return fds[index];
+    }
+    error = status == CStateReader::Status::End ? std::string("the blob has no Listen Port")
+                                                : std::string(CStateReader::Describe(status));
+    return -1;
+}
+
+bool CMainObject::ImportState(std::string_view blob, const std::vector<int> &fds, std::string &error)
+{
+    using Record = StateFormat::Record;
+    CStateReader reader;
+    if (reader.Open(blob) != CStateReader::Status::Ok || !router) {
+        error = "the blob cannot be read";
+        return false;
+    }
+    uint16_t type = 0;
+    CStateReader::Status status;
+    while ((status = reader.Next(type)) == CStateReader::Status::Ok) {
+        bool ok = true;
+        switch (static_cast<Record>(type)) {
+        case Record::EngineFigures:
+            ok = ReadFigures(reader, *this);
+            if (!ok)
+                error = "the engine's figures do not read";
+            break;
+        case Record::Route:
+            ok = router->userRoutes->ImportRoute(reader, fds, error);
+            break;
+        case Record::Transaction:
+            ok = router->ImportTransaction(reader, error);
+            break;
+        case Record::MediaClock:
+            ok = mediaList->ImportClock(reader, error);
+            break;
+        case Record::Relay:
+            ok = mediaList->ImportRelay(reader, fds, error);
+            break;
+        case Record::ListenSocket:
+        default:
+            // The Listen Port was taken before the start; a record of a
+            // newer build that this one does not know is skipped.
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    if (status != CStateReader::Status::End) {
+        error = std::string(CStateReader::Describe(status));
+        return false;
+    }
+    return true;
 }

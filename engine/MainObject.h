@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CTaskWnd;
 class CSocketListenUDP;
@@ -24,6 +25,7 @@ class CProcessSIP;
 class CSessionMediaList;
 class CHostAddresses;
 class CParseSIP;
+class CStateWriter;
 class CHepSender;
 class CSessionMedia;
 struct CRelayKey;
@@ -108,6 +110,32 @@ public:
     // comes from a trusted range.
     bool IsTrustedSource(uint32_t ip) const;
     bool IsRunning() const { return crypt != nullptr; }
+    // Drain, for taking a server out of a fleet: from now on no new route
+    // (a new user's request is dropped) and no new relay (a new call's SDP
+    // passes untouched), both counted as draining; known users and the
+    // relays of running calls go on being served. Lasts for the engine's
+    // life, across a stop and start.
+    void Drain();
+    bool IsDraining() const { return draining_; }
+    // Relays whose call has not ended (no BYE passed).
+    std::size_t RunningCalls() const;
+
+    // A reload, for headless mode. Pause(true): no socket is read and no
+    // engine timer runs (datagrams wait in the kernel queues); Pause(false)
+    // takes up where it left. While running, ExportState writes the whole
+    // state (figures, the Listen Port, routes, remembered requests, relays)
+    // with every descriptor appended to fds, in the order the blob names them.
+    void Pause(bool paused);
+    void ExportState(CStateWriter &writer, std::vector<int> &fds) const;
+    // After Start on the handed Listen Port (see UseSharedSocket): takes the
+    // blob's routes, requests, relays and figures, adopting the descriptors
+    // it names from fds. False with error saying why (a blob of an unknown
+    // version, a damaged record, a socket that cannot be watched); what was
+    // taken until then stays. The Listen Port's index is read by
+    // ListenDescriptor beforehand.
+    bool ImportState(std::string_view blob, const std::vector<int> &fds, std::string &error);
+    // The Listen Port's descriptor in a blob: fds[index], or -1 with error set.
+    static int ListenDescriptor(std::string_view blob, const std::vector<int> &fds, std::string &error);
     // Live user routes (0 while stopped) and live media relays.
     std::size_t UserCount() const;
     std::size_t RelayCount() const;
@@ -184,6 +212,7 @@ private:
     // that neither the console nor the log is flooded.
     void TellOperatorOfFailure(const char *text);
     bool operatorToldThisSecond_ = false;
+    bool draining_ = false;
     // Tells of a failed start: the report, or the console's message.
     void StartFailed(StartStep step, int error);
     StartFailureReport startFailureReport_;

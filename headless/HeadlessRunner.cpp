@@ -4,10 +4,15 @@
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
+#include "headless/RelayCalls.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
+#include "headless/ServiceReload.h"
+#include "headless/StatusPage.h"
+#include "headless/WorkerCalls.h"
 #include "headless/WorkerReporter.h"
 #include "headless/WorkerSupervisor.h"
 #include "media/RelayPorts.h"
@@ -24,13 +29,17 @@
 #include "sip/ResolveAddress.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +116,9 @@ std::string Usage()
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
     text += "\n"
-            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log.\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log;\n"
+            "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
+            "ended or after the drain timeout.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
             "arguments, 78 on a bad config file or saved setting.\n";
     return text;
@@ -320,12 +331,150 @@ int WorkerCount(const CServerSettings &settings)
     return std::max(1, std::min(CPU_COUNT(&cpus), CServerSettings::kMaxWorkers));
 }
 
+// The bounds the status page shows its figures against.
+CStatusPage::Limits PageLimits(const CServerSettings &settings, int workers)
+{
+    CStatusPage::Limits limits;
+    limits.maxUsers = static_cast<uint64_t>(settings.maxUsers);
+    limits.maxRelays = static_cast<uint64_t>(settings.maxRelays);
+    int min = 0;
+    int max = 0;
+    if (CRelayPorts::ParseRange(settings.mediaPorts, min, max)) {
+        const int firstEven = min + (min % 2);
+        limits.mediaPorts = max >= firstEven ? static_cast<uint64_t>((max - firstEven) / 2 + 1) : 0;
+    }
+    limits.workers = static_cast<uint64_t>(workers);
+    return limits;
+}
+
 void PrintRates(int64_t outbound, int64_t inbound)
 {
     std::array<char, 96> line;
     const int n = std::snprintf(line.data(), line.size(), "outbound %lld B/s, inbound %lld B/s\n",
                                 static_cast<long long>(outbound), static_cast<long long>(inbound));
     WriteLineIfRoom(line.data(), n);
+}
+
+// A drain: the engine takes no new users or calls, and the loop ends once
+// no call has run for two checks in a row (so that the last BYE's answer has
+// passed too) or at the drain timeout.
+class CDrain {
+public:
+    static constexpr int kCheckPeriodMs = 1000;
+    static constexpr int kQuietChecks = 2;
+
+    CDrain(CMainObject &engine, int timeoutSeconds) : engine_(engine), timeout_(timeoutSeconds) {}
+
+    void Begin()
+    {
+        if (timer_)
+            return;
+        engine_.Drain();
+        Log(LogPriority::Notice, "SIGUSR1: draining: no new users or calls; " + std::to_string(engine_.RunningCalls()) +
+                                     " calls running, exit once they have ended or in " +
+                                     std::to_string(timeout_.count()) + " s");
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        timer_ = std::make_unique<QTimer>();
+        QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { Check(); });
+        timer_->start(kCheckPeriodMs);
+    }
+
+private:
+    void Check()
+    {
+        const std::size_t running = engine_.RunningCalls();
+        quiet_ = running == 0 ? quiet_ + 1 : 0;
+        if (quiet_ >= kQuietChecks) {
+            Log(LogPriority::Notice, "drained: the last call has ended");
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            Log(LogPriority::Notice, "drain timeout: " + std::to_string(running) + " calls still running");
+        } else {
+            return;
+        }
+        timer_->stop();
+        QCoreApplication::quit();
+    }
+
+    CMainObject &engine_;
+    std::chrono::seconds timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+    int quiet_ = 0;
+    std::unique_ptr<QTimer> timer_;
+};
+
+// How this run came to be and how a reload starts the next one.
+struct Origin {
+    std::string program;           // the installed program, resolved at start
+    std::vector<std::string> args; // the command line, argv[0] first
+    int reloadControl = -1;        // a reload's child: its end of the control pair
+};
+
+// A reload's child, before its engine starts: says its settings are good,
+// then takes the sockets and the state. False with why set.
+bool TakeHandOver(int control, const CServerSettings &settings, std::string &blob, std::vector<int> &fds, int &listenFd,
+                  std::string &why)
+{
+    if (!CServiceReload::Send(control, "SETTINGS")) {
+        why = "the running process is gone";
+        return false;
+    }
+    for (;;) {
+        std::string text;
+        std::vector<int> received;
+        if (!CServiceReload::Receive(control, text, received, CServiceReload::kStepTimeoutMs)) {
+            why = "the running process handed nothing over";
+            return false;
+        }
+        if (text == "FDS") {
+            fds.insert(fds.end(), received.begin(), received.end());
+            continue;
+        }
+        if (!text.starts_with("BLOB ") || received.size() != 1 || text.substr(5) != std::to_string(fds.size())) {
+            why = "the hand-over is incomplete (" + std::to_string(fds.size()) + " sockets)";
+            return false;
+        }
+        const int memfd = received.front();
+        struct stat info {};
+        const bool sized = fstat(memfd, &info) == 0 && info.st_size >= 0;
+        blob.resize(sized ? static_cast<std::size_t>(info.st_size) : 0);
+        std::size_t done = 0;
+        while (sized && done < blob.size()) {
+            const ssize_t n = pread(memfd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
+            if (n <= 0 && errno != EINTR)
+                break;
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        close(memfd);
+        if (!sized || done != blob.size()) {
+            why = "the state cannot be read";
+            return false;
+        }
+        break;
+    }
+    listenFd = CMainObject::ListenDescriptor(blob, fds, why);
+    if (listenFd < 0)
+        return false;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(listenFd, reinterpret_cast<sockaddr *>(&local), &size) != 0 ||
+        ntohs(local.sin_port) != settings.listenPort) {
+        why = "the Listen Port has changed (" + std::to_string(ntohs(local.sin_port)) + " to " +
+              std::to_string(settings.listenPort) + "): restart instead";
+        return false;
+    }
+    return true;
+}
+
+// A reload's child that cannot serve: the running process is told why and
+// goes on. Nothing is closed the usual way, since closing a user's socket
+// reads what waits on it, and those datagrams are the running process's.
+[[noreturn]] void RefuseHandOver(int control, const std::string &why)
+{
+    CServiceReload::Send(control, "FAIL " + why);
+    Log(LogPriority::Error, "reload: " + why);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(CHeadlessRunner::kExitFailure);
 }
 
 // The diagnostic log's full path, for the start line and its failures.
@@ -380,7 +529,8 @@ std::unique_ptr<QTimer> StartSummaries(int periodSeconds, std::function<CEngineR
     return timer;
 }
 
-int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place, bool listenIpDerived)
+int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> &place, bool listenIpDerived,
+              const Origin &origin)
 {
     // The engine's messages for the operator are stderr lines with the error
     // priority, through the queue that never blocks the engine.
@@ -399,20 +549,77 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     engine.SetLogFailureReport([&logPath](const std::string &, int error) {
         Log(LogPriority::Error, OperatorTexts::DiagnosticLogFailed(logPath, error));
     });
-    CServiceNotifier notifier([&engine] { return CEngineReport::Of(engine).StatusLine(); });
+    CServiceNotifier notifier(
+        [&engine] { return CEngineReport::Of(engine).StatusLine() + (engine.IsDraining() ? ", draining" : ""); });
+    CDrain drain(engine, settings.drainTimeout);
+    std::unique_ptr<CMetricsServer> metrics;
+    std::unique_ptr<CRelayCalls> calls;
+    std::unique_ptr<CStatusPage> page;
+    // The metrics endpoint and its status page are let go while the state is
+    // handed over (the next process listens on the same port) and made
+    // again if that fails.
+    const auto listenMetrics = [&metrics, &calls, &page, &engine, &settings](std::string &error) {
+        if (settings.metricsListen.empty())
+            return true;
+        metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        calls = std::make_unique<CRelayCalls>(engine);
+        page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
+                                             PageLimits(settings, 1),
+                                             [&calls] { calls->Tick(QDateTime::currentMSecsSinceEpoch()); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
+        if (!metrics->Listen(settings.metricsListen, error))
+            return false;
+        page->Start();
+        return true;
+    };
+    bool handedOver = false;
+    CServiceReload reload(
+        engine, origin.program, origin.args,
+        {[&metrics, &page, &calls] {
+             metrics.reset();
+             page.reset();
+             calls.reset();
+         },
+         [&listenMetrics, &settings] {
+             std::string error;
+             if (!listenMetrics(error))
+                 Log(LogPriority::Error, "cannot serve metrics again on " + settings.metricsListen + ": " + error);
+         },
+         [&handedOver](pid_t child, std::chrono::microseconds took, std::chrono::microseconds unread) {
+             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (reload in " +
+                                          std::to_string(took.count() / 1000) + " ms, sockets unread for " +
+                                          std::to_string(unread.count() / 1000) + " ms); this process leaves");
+             handedOver = true;
+             QCoreApplication::quit();
+         },
+         [&notifier](const std::string &why) {
+             Log(LogPriority::Error, "reload failed: " + why + "; this process goes on serving");
+             notifier.ReloadFailed(why);
+         }});
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
-        [&notifier] {
-            notifier.Stopping();
-            QCoreApplication::quit();
-        },
-        // The diagnostic log is opened for every record, so the record after
-        // this signal already goes to a file of the log's name; one that
-        // would not open is tried again.
-        [&engine] {
-            engine.ReopenDiagnosticLog();
-            Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
-        });
+                              [&notifier] {
+                                  notifier.Stopping();
+                                  QCoreApplication::quit();
+                              },
+                              // The diagnostic log is opened for every record, so the record after
+                              // this signal already goes to a file of the log's name; one that
+                              // would not open is tried again.
+                              [&engine] {
+                                  engine.ReopenDiagnosticLog();
+                                  Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
+                              }) &&
+                          signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
+                              if (place) {
+                                  Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself");
+                                  return;
+                              }
+                              if (reload.InProgress())
+                                  return;
+                              notifier.Reloading();
+                              Log(LogPriority::Notice, "SIGUSR2: reloading: starting " + origin.program);
+                              reload.Begin();
+                          });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -433,15 +640,36 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         // Its own share of the relay ports: no draw meets another worker's.
         engine.mediaList->Ports().SetShare(place->index, place->count);
     }
-    if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0)
-        return CHeadlessRunner::kExitFailure;
-
-    std::unique_ptr<CMetricsServer> metrics;
-    if (!settings.metricsListen.empty()) {
-        metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+    std::string handedBlob;
+    std::vector<int> handedFds;
+    int handedListen = -1;
+    const bool takingOver = origin.reloadControl >= 0;
+    if (takingOver) {
         std::string why;
-        if (!metrics->Listen(settings.metricsListen, why)) {
+        if (!TakeHandOver(origin.reloadControl, settings, handedBlob, handedFds, handedListen, why))
+            RefuseHandOver(origin.reloadControl, why);
+        engine.listenSocket->UseSharedSocket(handedListen);
+    }
+    if (engine.Start(settings.listenIp, settings.listenPort, settings.remoteIp, settings.remotePort) == 0) {
+        if (takingOver)
+            RefuseHandOver(origin.reloadControl, "the engine did not start on the handed Listen Port");
+        return CHeadlessRunner::kExitFailure;
+    }
+    if (takingOver) {
+        std::string why;
+        if (!engine.ImportState(handedBlob, handedFds, why))
+            RefuseHandOver(origin.reloadControl, "the state does not read: " + why);
+        // The engine took a copy of the Listen Port.
+        close(handedListen);
+        handedBlob.clear();
+    }
+
+    {
+        std::string why;
+        if (!listenMetrics(why)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, why));
+            if (takingOver)
+                RefuseHandOver(origin.reloadControl, OperatorTexts::MetricsFailed(settings.metricsListen, why));
             engine.Stop();
             return CHeadlessRunner::kExitFailure;
         }
@@ -451,6 +679,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
+        // The supervisor's status page shows every worker's calls.
+        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        reporter->SendAlso([&calls] {
+            calls->Tick(QDateTime::currentMSecsSinceEpoch());
+            return CallTableWire::Encode(calls->Calls());
+        });
         reporter->Start();
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
@@ -464,7 +698,17 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             Log(LogPriority::Warning,
                 OperatorTexts::ListenIpDerived(settings.listenIp, settings.remoteIp, settings.remotePort));
         summaries = StartSummaries(settings.summaryPeriod, [&engine] { return CEngineReport::Of(engine); });
-        notifier.Ready();
+        if (takingOver) {
+            Log(LogPriority::Notice, "reload: took over " + std::to_string(engine.UserCount()) + " users and " +
+                                         std::to_string(engine.RelayCount()) + " relays");
+            // systemd hears of the new main process before the old one ends.
+            notifier.ReadyAfterReload();
+            if (!CServiceReload::Send(origin.reloadControl, "SERVING"))
+                Log(LogPriority::Warning, "reload: the previous process did not hear that this one serves");
+            close(origin.reloadControl);
+        } else {
+            notifier.Ready();
+        }
     }
     // After the start line, which names the log's path.
     engine.ProbeDiagnosticLog();
@@ -494,10 +738,20 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     }
 
     QCoreApplication::exec();
+    if (handedOver) {
+        // Every socket is the next process's now: closing a user's socket
+        // would read what waits on it, so nothing is closed the usual way.
+        CDispatcher::Instance().Sends().Flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(CHeadlessRunner::kExitOk);
+    }
     rates.reset();
     summaries.reset();
     reporter.reset();
     metrics.reset();
+    page.reset();
+    calls.reset();
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
@@ -572,22 +826,32 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     if (!settings.hepPassword.empty())
         setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
-    CServiceNotifier notifier([&workers] { return workers.StatusLine(); });
+    CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
     int status = CHeadlessRunner::kExitOk;
     // What lived when the stop was asked, for the last line.
     std::optional<CEngineReport> live;
     CSignalPipe signalPipe;
     const bool watching = signalPipe.Install(
-        [&notifier, &workers, &live] {
-            if (!live)
-                live = workers.Sum();
-            notifier.Stopping();
-            workers.Stop();
-        },
-        [&workers] {
-            workers.Forward(SIGHUP);
-            Log(LogPriority::Info, "SIGHUP: passed on to the workers");
-        });
+                              [&notifier, &workers, &live] {
+                                  if (!live)
+                                      live = workers.Sum();
+                                  notifier.Stopping();
+                                  workers.Stop();
+                              },
+                              [&workers] {
+                                  workers.Forward(SIGHUP);
+                                  Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+                              }) &&
+                          signalPipe.Watch(SIGUSR1,
+                                           [&workers] {
+                                               Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                                               workers.Drain();
+                                           }) &&
+                          signalPipe.Watch(SIGUSR2, [&notifier] {
+                              const std::string why = "a reload with workers is not built yet; restart to upgrade";
+                              Log(LogPriority::Error, "SIGUSR2: " + why);
+                              notifier.ReloadFailed(why);
+                          });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -597,14 +861,22 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     // The metrics port is had before any worker starts, so that a refusal
     // leaves nothing to stop.
     std::unique_ptr<CMetricsServer> metrics;
+    CWorkerCalls calls(count);
+    std::unique_ptr<CStatusPage> page;
     if (!settings.metricsListen.empty()) {
         metrics = std::make_unique<CMetricsServer>([&workers] { return workers.Sum(); },
                                                    [&workers] { return workers.Figures(); });
+        page = std::make_unique<CStatusPage>([&workers] { return workers.Sum(); },
+                                             [&workers] { return workers.Figures(); }, &calls,
+                                             PageLimits(settings, count));
+        workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
+        metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
             Log(LogPriority::Error, OperatorTexts::MetricsFailed(settings.metricsListen, error));
             return CHeadlessRunner::kExitFailure;
         }
+        page->Start();
     }
 
     std::unique_ptr<QTimer> rates;
@@ -643,6 +915,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     rates.reset();
     summaries.reset();
     metrics.reset();
+    page.reset();
     if (!live)
         live = workers.Sum();
     Log(LogPriority::Notice, OperatorTexts::Stopped(live->users, live->relays));
@@ -688,9 +961,16 @@ int CHeadlessRunner::Run(int argc, char **argv)
         return kExitOk;
     }
     if (line.version) {
-        std::printf("%s %s\n", kProgram, ProductInfo::kVersion);
+        std::printf("%s %s\n", kProgram, ProductInfo::kVersionText);
         return kExitOk;
     }
+
+    // The path is resolved now: after an upgrade, the running image's own
+    // link names a deleted file, and a reload must start the installed one.
+    Origin origin;
+    origin.program = CServiceReload::InstalledProgram();
+    origin.args.assign(argv, argv + argc);
+    origin.reloadControl = CServiceReload::ControlFromEnvironment();
 
     // A worker started by its supervisor.
     std::optional<WorkerPlace> place;
@@ -735,7 +1015,7 @@ int CHeadlessRunner::Run(int argc, char **argv)
             }
             unsetenv(kHepPasswordVariable);
         }
-        return RunEngine(settings, place, false);
+        return RunEngine(settings, place, false, origin);
     }
 
     bool listenIpDerived = false;
@@ -758,6 +1038,8 @@ int CHeadlessRunner::Run(int argc, char **argv)
     for (const std::string &warning : warnings)
         Log(LogPriority::Warning, warning);
     const int count = WorkerCount(settings);
+    if (origin.reloadControl >= 0 && count > 1)
+        RefuseHandOver(origin.reloadControl, "the settings ask for workers now: restart instead");
     return count > 1 ? RunSupervisor(settings, count, listenIpDerived)
-                     : RunEngine(settings, std::nullopt, listenIpDerived);
+                     : RunEngine(settings, std::nullopt, listenIpDerived, origin);
 }

@@ -140,8 +140,10 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     const auto port = static_cast<quint16>(std::stoi(endpoint.substr(colon + 1)));
 
     server_ = std::make_unique<QHttpServer>();
-    server_->route(kPath, QHttpServerRequest::Method::Get,
+    server_->route(kPath, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
+    if (routes_)
+        routes_(*server_);
     // A listener of our own: it bounds the connections and their
     // descriptors, and a refused port says why.
     auto *listener = new CHttpListener(server_.get());
@@ -235,7 +237,7 @@ QByteArray CMetricsServer::Text() const
     out.Sample("sip_tunnel_datagrams_received_total", {}, report.io.datagramsReceived);
 
     out.Family("sip_tunnel_build_info", "gauge", "The server's version; always 1.");
-    out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersion) + "\"", 1);
+    out.Sample("sip_tunnel_build_info", "version=\"" + std::string(ProductInfo::kVersionText) + "\"", 1);
     AppendProcess(out);
     return out.Bytes();
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QHttpServer;
@@ -37,6 +38,9 @@ public:
     CMetricsServer(const CMetricsServer &) = delete;
     CMetricsServer &operator=(const CMetricsServer &) = delete;
 
+    // More routes on the same listener (the status page), registered by
+    // Listen before it takes its first request.
+    void AddRoutes(std::function<void(QHttpServer &)> routes) { routes_ = std::move(routes); }
     // Listens on "ADDRESS:PORT" (checked by the settings). False with error
     // set when the port cannot be had.
     bool Listen(const std::string &endpoint, std::string &error);
@@ -46,5 +50,6 @@ public:
 private:
     std::function<CEngineReport()> report_;
     std::function<Workers()> workers_;
+    std::function<void(QHttpServer &)> routes_;
     std::unique_ptr<QHttpServer> server_;
 };

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -31,9 +34,14 @@ void CServiceNotifier::Send(const std::string &state) const
 
 void CServiceNotifier::Ready()
 {
+    ReadyWith({});
+}
+
+void CServiceNotifier::ReadyWith(const std::string &first)
+{
     if (!enabled_)
         return;
-    Send("READY=1\nSTATUS=" + Status());
+    Send(first + "READY=1\nSTATUS=" + Status());
     statusTimer_ = std::make_unique<QTimer>();
     connect(statusTimer_.get(), &QTimer::timeout, this, [this] { Send("STATUS=" + Status()); });
     statusTimer_->start(kStatusPeriodMs);
@@ -49,6 +57,27 @@ void CServiceNotifier::Ready()
         watchdog_->start(periodMs);
         Send("WATCHDOG=1");
     }
+}
+
+void CServiceNotifier::Reloading()
+{
+    if (!enabled_)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\nSTATUS=reloading");
+}
+
+void CServiceNotifier::ReadyAfterReload()
+{
+    ReadyWith("MAINPID=" + std::to_string(getpid()) + "\n");
+}
+
+void CServiceNotifier::ReloadFailed(const std::string &why)
+{
+    if (enabled_)
+        Send("READY=1\nSTATUS=reload failed: " + why);
 }
 
 void CServiceNotifier::Stopping()

@@ -23,12 +23,21 @@ public:
 
     // Sends READY=1 with the first STATUS= and starts the periodic messages.
     void Ready();
+    // A reload: RELOADING=1 with MONOTONIC_USEC as it begins; the new
+    // process says MAINPID=<its pid> with READY=1 once it serves (the unit
+    // needs NotifyAccess=all for that), or the old one READY=1 with the
+    // reason in STATUS= when the new one failed.
+    void Reloading();
+    void ReadyAfterReload();
+    void ReloadFailed(const std::string &why);
     // Sends STOPPING=1 and ends the periodic messages.
     void Stopping();
     std::string Status() const { return status_ ? status_() : std::string(); }
 
 private:
     void Send(const std::string &state) const;
+    // READY=1 after first (lines ending in a newline), then as Ready.
+    void ReadyWith(const std::string &first);
 
     std::function<std::string()> status_;
     bool enabled_ = false;

@@ -37,6 +37,11 @@ void CWorkerReporter::Send() const
     // same counters, and the engine's loop never waits on its supervisor.
     const CEngineReport report = report_();
     send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (also_) {
+        const std::string message = also_();
+        if (!message.empty())
+            send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
 }
 
 void CWorkerReporter::OnReadable()

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 class QSocketNotifier;
 class QTimer;
@@ -23,6 +25,9 @@ public:
     CWorkerReporter(const CWorkerReporter &) = delete;
     CWorkerReporter &operator=(const CWorkerReporter &) = delete;
 
+    // A second message sent after every report (the worker's calls), when
+    // it gives one; the supervisor tells the two apart by their form.
+    void SendAlso(std::function<std::string()> message) { also_ = std::move(message); }
     // Sends the first report and starts the periodic ones.
     void Start();
 
@@ -32,6 +37,7 @@ private:
 
     int fd_;
     std::function<CEngineReport()> report_;
+    std::function<std::string()> also_;
     std::unique_ptr<QTimer> timer_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

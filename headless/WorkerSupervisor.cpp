@@ -222,8 +222,7 @@ void CWorkerSupervisor::OnReport(int index)
 {
     Worker &worker = workers_[static_cast<std::size_t>(index)];
     for (;;) {
-        CEngineReport report;
-        const ssize_t n = recv(worker.fd, &report, sizeof report, MSG_DONTWAIT);
+        const ssize_t n = recv(worker.fd, message_.data(), message_.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -234,9 +233,12 @@ void CWorkerSupervisor::OnReport(int index)
             LineClosed(index);
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof report))
+        if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
+            if (onMessage_)
+                onMessage_(index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
             continue;
-        worker.report = report;
+        }
+        std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));
         worker.lastReport = Clock::now();
         if (worker.serving)
             continue;
@@ -298,7 +300,7 @@ void CWorkerSupervisor::Ended(int index, int status)
     ended_.AddTotals(worker.report);
     worker.report = {};
 
-    if (stopping_) {
+    if (stopping_ || draining_) {
         Log(LogPriority::Info, name + " " + HowItEnded(status));
         FinishIfDone();
         return;
@@ -320,7 +322,7 @@ void CWorkerSupervisor::Ended(int index, int status)
 
 void CWorkerSupervisor::Restart(int index)
 {
-    if (stopping_)
+    if (stopping_ || draining_)
         return;
     Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
     std::string error;
@@ -373,7 +375,7 @@ void CWorkerSupervisor::Stop()
 
 void CWorkerSupervisor::FinishIfDone()
 {
-    if (finished_ || !stopping_ || Running() > 0)
+    if (finished_ || (!stopping_ && !draining_) || Running() > 0)
         return;
     finished_ = true;
     stopDeadline_.reset();
@@ -381,6 +383,15 @@ void CWorkerSupervisor::FinishIfDone()
     reaper_.reset();
     if (onFinished_)
         onFinished_(failed_);
+}
+
+void CWorkerSupervisor::Drain()
+{
+    if (stopping_ || draining_)
+        return;
+    draining_ = true;
+    Forward(SIGUSR1);
+    QTimer::singleShot(0, this, [this] { FinishIfDone(); });
 }
 
 void CWorkerSupervisor::Forward(int signal) const

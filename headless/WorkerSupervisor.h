@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QSocketNotifier;
@@ -69,12 +70,23 @@ public:
     // or after a worker ended before all had served (failed true).
     void OnServing(std::function<void()> onServing) { onServing_ = std::move(onServing); }
     void OnFinished(std::function<void(bool failed)> onFinished) { onFinished_ = std::move(onFinished); }
+    // A message from worker index that is not a report (its calls), at
+    // most kMaxMessage bytes.
+    static constexpr std::size_t kMaxMessage = 128 * 1024;
+    void OnMessage(std::function<void(int index, std::string_view message)> onMessage)
+    {
+        onMessage_ = std::move(onMessage);
+    }
 
     // Opens the Listen Port's group (port in host order) and starts every
     // worker. False with error set, and nothing left running, on failure.
     bool Start(int listenPort, std::string &error);
     // SIGTERM to every worker; finished once all have ended.
     void Stop();
+    // SIGUSR1 to every worker, each of which drains and exits; none is
+    // started again, and finished comes once all have ended.
+    void Drain();
+    bool IsDraining() const { return draining_; }
     // Sends signal to every running worker.
     void Forward(int signal) const;
 
@@ -121,6 +133,7 @@ private:
     uint64_t restarts_ = 0;
     bool allServed_ = false;
     bool stopping_ = false;
+    bool draining_ = false;
     bool failed_ = false;
     bool finished_ = false;
     std::unique_ptr<QTimer> silence_;
@@ -130,4 +143,6 @@ private:
     std::unique_ptr<QTimer> reaper_;
     std::function<void()> onServing_;
     std::function<void(bool)> onFinished_;
+    std::function<void(int, std::string_view)> onMessage_;
+    std::vector<char> message_ = std::vector<char>(kMaxMessage);
 };

@@ -1,6 +1,11 @@
 // The relay step of one call and the recording of its legs from SDP.
 #include "media/SessionMedia.h"
 
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
+
+#include <array>
+
 #include "crypt/Blowfish.h"
 #include "crypt/DataCryptRTP.h"
 #include "sip/AddressRanges.h"
@@ -165,4 +170,48 @@ void CSessionMedia::Drop(DropReason reason, CRtpStatistics &direction)
     default:
         break;
     }
+}
+
+// relay address | user ip | user port | far ip | far port | idle | ends at |
+// locked user ip | locked far ip | joined port
+void CSessionMedia::WriteState(CStateWriter &writer) const
+{
+    writer.Bytes(relayIp);
+    writer.Number(userIp);
+    writer.Number(static_cast<uint64_t>(userPort));
+    writer.Number(remoteIp);
+    writer.Number(static_cast<uint64_t>(remotePort));
+    writer.Number(static_cast<uint64_t>(idle));
+    writer.Number(endsAt);
+    writer.Number(lockedUserIp);
+    writer.Number(lockedFarIp);
+    writer.Number(static_cast<uint64_t>(joinedPort));
+}
+
+bool CSessionMedia::ReadState(CStateReader &reader)
+{
+    using Status = CStateReader::Status;
+    constexpr std::size_t kMaxAddressText = 64;
+    std::string_view address;
+    std::array<uint64_t, 9> n{};
+    if (reader.Bytes(address) != Status::Ok || address.size() > kMaxAddressText)
+        return false;
+    for (uint64_t &value : n)
+        if (reader.Number(value) != Status::Ok)
+            return false;
+    const bool addresses = n[0] <= UINT32_MAX && n[2] <= UINT32_MAX && n[6] <= UINT32_MAX && n[7] <= UINT32_MAX;
+    const bool ports = n[1] <= 65535 && n[3] <= 65535 && n[8] <= 65535 && n[4] <= 1;
+    if (!addresses || !ports)
+        return false;
+    relayIp = std::string(address);
+    userIp = static_cast<uint32_t>(n[0]);
+    userPort = static_cast<int>(n[1]);
+    remoteIp = static_cast<uint32_t>(n[2]);
+    remotePort = static_cast<int>(n[3]);
+    idle = static_cast<int>(n[4]);
+    endsAt = n[5];
+    lockedUserIp = static_cast<uint32_t>(n[6]);
+    lockedFarIp = static_cast<uint32_t>(n[7]);
+    joinedPort = static_cast<int>(n[8]);
+    return true;
 }

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+class CStateReader;
+class CStateWriter;
+
 class CSessionMedia : public CSocketRTP {
 public:
     CSessionMedia() = default;
@@ -44,6 +47,12 @@ public:
     // port is forgotten (and unlocked to nobody), as the port may be
     // another socket's now. Nothing when not joined.
     void LeaveFarRelay();
+
+    // A reload: the relay's own fields (legs, locks, join, marks), in the
+    // order ReadState takes them. ReadState leaves the relay untouched and
+    // returns false when they do not read or are out of bounds.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
     // A leg is known once it has a non-zero address and a usable port.
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }

@@ -2,6 +2,8 @@
 #include "media/SessionMediaList.h"
 
 #include "media/SessionMedia.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <netinet/in.h>
 
@@ -140,6 +142,15 @@ void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
     EndAt(key, now_ + kEndedSeconds + 1);
 }
 
+size_t CSessionMediaList::RunningCalls() const
+{
+    size_t running = 0;
+    for (const auto &[key, relay] : relays_)
+        if (relay->endsAt == 0)
+            ++running;
+    return running;
+}
+
 void CSessionMediaList::Tick()
 {
     ++now_;
@@ -150,4 +161,71 @@ void CSessionMediaList::Tick()
         if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
             Remove(it, it->second->byeAnswered ? CallEnd::Bye : CallEnd::ByeUnanswered);
     }
+}
+
+void CSessionMediaList::Export(CStateWriter &writer, std::vector<int> &fds) const
+{
+    writer.Begin(static_cast<uint16_t>(StateFormat::Record::MediaClock));
+    writer.Number(now_);
+    writer.End();
+    for (const auto &[key, relay] : relays_) {
+        const int fd = relay->Descriptor();
+        writer.Begin(static_cast<uint16_t>(StateFormat::Record::Relay));
+        writer.Bytes(key.callID);
+        writer.Bytes(key.user);
+        writer.Number(fd >= 0 ? fds.size() : StateFormat::kNoDescriptor);
+        relay->WriteState(writer);
+        if (writer.End() && fd >= 0)
+            fds.push_back(fd);
+    }
+}
+
+bool CSessionMediaList::ImportClock(CStateReader &reader, std::string &error)
+{
+    uint64_t now = 0;
+    if (reader.Number(now) != CStateReader::Status::Ok) {
+        error = "the relays' clock does not read";
+        return false;
+    }
+    now_ = now;
+    return true;
+}
+
+bool CSessionMediaList::ImportRelay(CStateReader &reader, const std::vector<int> &fds, std::string &error)
+{
+    using Status = CStateReader::Status;
+    constexpr std::size_t kMaxKeyText = 1024;
+    std::string_view callID;
+    std::string_view user;
+    uint64_t index = 0;
+    if (reader.Bytes(callID) != Status::Ok || reader.Bytes(user) != Status::Ok || reader.Number(index) != Status::Ok ||
+        callID.size() > kMaxKeyText || user.size() > kMaxKeyText ||
+        (index != StateFormat::kNoDescriptor && index >= fds.size())) {
+        error = "a relay record does not read";
+        return false;
+    }
+    CRelayKey key{std::string(callID), std::string(user)};
+    if (relays_.count(key) != 0) {
+        error = "a relay is handed over twice";
+        return false;
+    }
+    auto relay = std::make_unique<CSessionMedia>();
+    if (!relay->ReadState(reader)) {
+        error = "a relay record does not read";
+        return false;
+    }
+    relay->callID = key.callID;
+    relay->SetCounters(counters_);
+    relay->SetPolicy(&policy_);
+    if (index != StateFormat::kNoDescriptor && !relay->AdoptSocket(fds[index], ports_)) {
+        error = "a relay's socket cannot be watched";
+        return false;
+    }
+    CSessionMedia *stored = relay.get();
+    if (stored->relayPort != 0)
+        byPort_[stored->relayPort] = stored;
+    if (stored->endsAt != 0)
+        endings_.push({stored->endsAt, key});
+    relays_.emplace(std::move(key), std::move(relay));
+    return true;
 }

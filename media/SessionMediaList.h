@@ -20,9 +20,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CSessionMedia;
+class CStateReader;
+class CStateWriter;
 
 class CSessionMediaList {
 public:
@@ -91,6 +94,27 @@ public:
     // has come. The owner calls it once a second while it runs.
     void Tick();
     size_t GetCount() const { return relays_.size(); }
+    // Calls visit(key, relay) for every relay, in no particular order; visit
+    // must not add or remove relays.
+    template <typename Visit> void ForEach(Visit &&visit) const
+    {
+        for (const auto &[key, relay] : relays_)
+            visit(key, std::as_const(*relay));
+    }
+
+    // A reload: the table's clock (a MediaClock record) and every relay as
+    // a Relay record (call, user, its socket as an index into fds, to which
+    // the descriptor is appended, or none; then the relay's own fields).
+    void Export(CStateWriter &writer, std::vector<int> &fds) const;
+    // One MediaClock or Relay record, the reader just past its header. A
+    // relay is stored with the socket fds[index] adopted and its port held.
+    // False with error set, and nothing stored, when the record does not
+    // read; a descriptor is the relay's once adopted.
+    bool ImportClock(CStateReader &reader, std::string &error);
+    bool ImportRelay(CStateReader &reader, const std::vector<int> &fds, std::string &error);
+    // Relays whose call has not ended: no BYE passed for it (a walk of the
+    // table; for a drain's once-a-second look, not for every datagram).
+    size_t RunningCalls() const;
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;

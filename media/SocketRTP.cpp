@@ -49,6 +49,18 @@ CSocketRTP::OpenResult CSocketRTP::OpenSocket(CRelayPorts &ports)
     return OpenResult::NoFreePort;
 }
 
+bool CSocketRTP::AdoptSocket(int fd, CRelayPorts &ports)
+{
+    CloseSocket();
+    socket_.SetBatchReads(CUdpSocket::BatchReads::WhenQueued);
+    if (AdoptSocketWnd(fd) == 0)
+        return false;
+    relayPort = socket_.LocalPort();
+    ports.Hold(relayPort);
+    ports_ = &ports;
+    return true;
+}
+
 int CSocketRTP::OpenSocketOnPort(int port)
 {
     CloseSocket();

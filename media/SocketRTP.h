@@ -38,6 +38,11 @@ public:
     // with nothing left open. Closes any socket opened before. The port is
     // not held in any range.
     int OpenSocketOnPort(int port);
+    // Takes over fd, a relay socket handed over by a reload, with its bound
+    // port held in ports' range as OpenSocket holds one. False, with fd
+    // closed and relayPort 0, when it cannot be watched.
+    bool AdoptSocket(int fd, CRelayPorts &ports);
+    int Descriptor() const { return socket_.Descriptor(); }
     // Also sets relayPort back to 0 and lets its range have the port again:
     // a closed relay advertises no port.
     void CloseSocket();

@@ -11,6 +11,11 @@ int CSocketWndRTP::CreateSocketWnd(int port)
     return socket_.Open(0, port, 0, [this] { OnReceive(); }) ? 1 : 0;
 }
 
+int CSocketWndRTP::AdoptSocketWnd(int fd)
+{
+    return socket_.Adopt(fd, [this] { OnReceive(); }) ? 1 : 0;
+}
+
 void CSocketWndRTP::DestroySocketWnd()
 {
     socket_.Close();

@@ -25,6 +25,9 @@ protected:
     // Binds every interface at port, non-blocking, with its readiness routed
     // to OnReceive: 1, or 0 with nothing left open. Closes any earlier socket.
     int CreateSocketWnd(int port);
+    // Takes over fd, a bound socket handed over by a reload: 1, or 0 with fd
+    // closed.
+    int AdoptSocketWnd(int fd);
     // Closes the socket; safe when there is none, and from inside OnReceive.
     void DestroySocketWnd();
 

@@ -96,6 +96,16 @@ void CDispatcher::CallAgain(int fd)
     againTimer_->start();
 }
 
+void CDispatcher::SetPaused(bool paused)
+{
+    if (notifier_)
+        notifier_->setEnabled(!paused);
+    if (paused)
+        againTimer_->stop();
+    else if (!again_.empty())
+        againTimer_->start();
+}
+
 void CDispatcher::RunAgain()
 {
     std::vector<uint64_t> tokens;

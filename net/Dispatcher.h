@@ -57,6 +57,9 @@ public:
     bool IsLive(uint64_t token) const;
     // True while fd is watched by handler (used by sockets that drain on close).
     bool IsWatched(int fd) const;
+    // While paused no handler runs: the datagrams wait in their sockets'
+    // kernel queues (a reload hands the sockets over meanwhile).
+    void SetPaused(bool paused);
     // False when the kernel gave no epoll instance: nothing can be watched.
     bool IsReady() const { return epollFd_ >= 0 && notifier_ != nullptr; }
 

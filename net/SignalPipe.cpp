@@ -39,6 +39,8 @@ CSignalPipe::~CSignalPipe()
         sigaction(SIGTERM, &oldTerm_, nullptr);
         if (hangUpInstalled_)
             sigaction(SIGHUP, &oldHup_, nullptr);
+        for (std::size_t i = 0; i < watchedCount_; ++i)
+            sigaction(watched_[i].signal, &watched_[i].old, nullptr);
         g_signalWriteFd = -1;
     }
     notifier_.reset();
@@ -83,21 +85,54 @@ bool CSignalPipe::Install(std::function<void()> onStop, std::function<void()> on
     return true;
 }
 
+bool CSignalPipe::Watch(int signal, std::function<void()> handler)
+{
+    if (!installed_ || watchedCount_ == watched_.size() || signal <= 0 || signal >= 32 || signal == SIGINT ||
+        signal == SIGTERM || signal == SIGHUP || !handler)
+        return false;
+    for (std::size_t i = 0; i < watchedCount_; ++i)
+        if (watched_[i].signal == signal)
+            return false;
+    Watched &slot = watched_[watchedCount_];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(signal, &action, &slot.old) != 0)
+        return false;
+    slot.signal = signal;
+    slot.handler = std::move(handler);
+    ++watchedCount_;
+    return true;
+}
+
 void CSignalPipe::OnReadable()
 {
     bool stop = false;
     bool hangUp = false;
+    std::array<bool, kMaxWatched> seen{};
     std::array<char, 64> drain;
     ssize_t n;
     while ((n = read(fds_[1], drain.data(), drain.size())) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
-            hangUp = hangUp || drain[static_cast<std::size_t>(i)] == SIGHUP;
-            stop = stop || drain[static_cast<std::size_t>(i)] != SIGHUP;
+            const int number = drain[static_cast<std::size_t>(i)];
+            bool other = false;
+            for (std::size_t w = 0; w < watchedCount_; ++w) {
+                if (watched_[w].signal == number) {
+                    seen[w] = true;
+                    other = true;
+                }
+            }
+            hangUp = hangUp || number == SIGHUP;
+            stop = stop || (number != SIGHUP && !other);
         }
     }
     // A log reopened just before the stop still gets the stop's lines.
     if (hangUp && onHangUp_)
         onHangUp_();
+    for (std::size_t w = 0; w < watchedCount_; ++w)
+        if (seen[w])
+            watched_[w].handler();
     if (stop && onStop_)
         onStop_();
 }

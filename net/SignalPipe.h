@@ -1,4 +1,4 @@
-// Brings SIGINT and SIGTERM (and, when asked, SIGHUP) onto the one engine
+// Brings SIGINT and SIGTERM (and, when asked, SIGHUP or others) onto the one engine
 // thread: the signal handler only writes the signal's number as one byte to a
 // socket pair whose reading end a QSocketNotifier watches, so the handling
 // runs as an ordinary event. Serves headless mode and the tunnel client.
@@ -6,7 +6,9 @@
 
 #include <QObject>
 
+#include <array>
 #include <csignal>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -27,6 +29,12 @@ public:
     // in. One instance per process. False when the pair cannot be made or
     // another instance is installed.
     bool Install(std::function<void()> onStop, std::function<void()> onHangUp = {});
+    // After Install: handler runs on the loop once per wakeup after signal
+    // (below 32, not SIGINT, SIGTERM or SIGHUP) arrived; at most kMaxWatched
+    // such signals. False when not installed, the signal is refused or the
+    // room is used up.
+    static constexpr std::size_t kMaxWatched = 4;
+    bool Watch(int signal, std::function<void()> handler);
 
 private:
     void OnReadable();
@@ -39,5 +47,12 @@ private:
     struct sigaction oldHup_ {};
     std::function<void()> onStop_;
     std::function<void()> onHangUp_;
+    struct Watched {
+        int signal = 0;
+        std::function<void()> handler;
+        struct sigaction old {};
+    };
+    std::array<Watched, kMaxWatched> watched_{};
+    std::size_t watchedCount_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

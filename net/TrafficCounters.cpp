@@ -37,6 +37,8 @@ std::string_view CTrafficCounters::ReasonName(DropReason reason)
         return "transaction_clash";
     case DropReason::OversizedCallID:
         return "oversized_call_id";
+    case DropReason::Draining:
+        return "draining";
     case DropReason::Count:
         break;
     }

@@ -28,6 +28,7 @@ enum class DropReason : std::size_t {
     MediaFromStranger,    // strict learning: media from another address than the leg's
     TransactionClash,     // strict learning: a request reusing another's remembered transaction
     OversizedCallID,      // a Call-ID longer than the router takes
+    Draining,             // while draining: a new user's request, or a new call's relay (its SDP passes untouched)
     Count
 };
 

@@ -5,6 +5,8 @@
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
 #include "sip/ResolveAddress.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <algorithm>
 #include <iterator>
@@ -299,4 +301,55 @@ void CProcessSIP::ExpireStrictLearning()
     }
     for (const std::string &name : expired)
         userRoutes->RemoveRoute(name);
+}
+
+// Transaction record: key | user | ip | port | registers itself | asked at
+// (steady clock, ns; one clock for every process of the machine).
+void CProcessSIP::Export(CStateWriter &writer, std::vector<int> &fds) const
+{
+    userRoutes->Export(writer, fds);
+    for (const auto &[key, asker] : transactions_) {
+        writer.Begin(static_cast<uint16_t>(StateFormat::Record::Transaction));
+        writer.Bytes(key);
+        writer.Bytes(asker.user);
+        writer.Number(asker.ip);
+        writer.Number(static_cast<uint64_t>(asker.port));
+        writer.Number(asker.registersItself ? 1 : 0);
+        writer.Number(static_cast<uint64_t>(asker.at.time_since_epoch().count()));
+        writer.End();
+    }
+}
+
+bool CProcessSIP::ImportTransaction(CStateReader &reader, std::string &error)
+{
+    using Status = CStateReader::Status;
+    std::string_view key;
+    std::string_view user;
+    uint64_t ip = 0;
+    uint64_t port = 0;
+    uint64_t registersItself = 0;
+    uint64_t at = 0;
+    if (reader.Bytes(key) != Status::Ok || reader.Bytes(user) != Status::Ok || reader.Number(ip) != Status::Ok ||
+        reader.Number(port) != Status::Ok || reader.Number(registersItself) != Status::Ok ||
+        reader.Number(at) != Status::Ok || ip > UINT32_MAX || port > 65535 || user.size() > kMaxUserName) {
+        error = "a transaction record does not read";
+        return false;
+    }
+    Asker asker;
+    asker.user = std::string(user);
+    asker.ip = static_cast<uint32_t>(ip);
+    asker.port = static_cast<int>(port);
+    asker.registersItself = registersItself != 0;
+    asker.at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(static_cast<int64_t>(at)));
+    // The same bounds as for a request remembered here.
+    auto [it, inserted] = transactions_.try_emplace(std::string(key), std::move(asker));
+    if (!inserted)
+        return true;
+    const std::size_t bytes = EntryBytes(*it);
+    if (transactions_.size() > kMaxTransactions || transactionBytes_ + bytes > maxTransactionBytes_) {
+        transactions_.erase(it);
+        return true;
+    }
+    transactionBytes_ += bytes;
+    return true;
 }

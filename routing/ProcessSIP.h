@@ -16,8 +16,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class CParseSIP;
+class CStateReader;
+class CStateWriter;
 class CUserNameRouteData;
 class CUserNameRouteList;
 
@@ -69,6 +72,12 @@ public:
     std::size_t PendingTransactionBytes() const { return transactionBytes_; }
     // A lower byte bound than kMaxTransactionBytes (tests reach it cheaply).
     void SetMaxTransactionBytes(std::size_t bytes) { maxTransactionBytes_ = bytes; }
+    // A reload: the routes (see CUserNameRouteList::Export) and the
+    // remembered requests as Transaction records.
+    void Export(CStateWriter &writer, std::vector<int> &fds) const;
+    // One Transaction record, the reader just past its header; false with
+    // error set when it does not read (nothing remembered then).
+    bool ImportTransaction(CStateReader &reader, std::string &error);
     // Resolves the remote SIP server once; an unresolvable name gives 0.
     void SetServerAddress(const std::string &host, int port);
     // text is NUL-terminated SIP; ip in network order, port in host order.

@@ -14,6 +14,11 @@ bool CSocketUserNameUDP::OpenSocket(unsigned port)
     return socket_.Open(0, static_cast<int>(port), 0, [this] { OnReceive(); });
 }
 
+bool CSocketUserNameUDP::Adopt(int fd)
+{
+    return socket_.Adopt(fd, [this] { OnReceive(); });
+}
+
 int CSocketUserNameUDP::CloseSocket()
 {
     if (!socket_.IsOpen())

@@ -35,6 +35,10 @@ public:
     // Binds any local address at port (0: the system chooses), non-blocking,
     // watched by the dispatcher. true on success; an open socket is closed first.
     bool OpenSocket(unsigned port);
+    // Takes over fd, a bound UDP socket handed over by a reload. False, with
+    // fd closed, when it cannot be watched.
+    bool Adopt(int fd);
+    int Descriptor() const { return socket_.Descriptor(); }
     // Hands what is already waiting on, then closes. Always 0.
     int CloseSocket();
     // One datagram; the result is not examined by anyone (lost when refused).

@@ -3,6 +3,8 @@
 #include "routing/KeyedHash.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <array>
 #include <memory>
@@ -91,6 +93,10 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string_view name, uint3
     Lookup(key.Key(), record);
     if (!record) {
         moveAddress = true;
+        if (refuseNew_) {
+            Count(DropReason::Draining);
+            return nullptr;
+        }
         if (static_cast<std::size_t>(GetCount()) >= maxRoutes_) {
             Count(DropReason::UserBound);
             return nullptr;
@@ -179,4 +185,76 @@ void CUserNameRouteList::ExpireRoutes()
     // text the key points to.
     for (const char *key : expired)
         RemoveRoute(key);
+}
+
+// Route record: name | ip | port | stale | established | provisional since
+// (steady clock, ns; one clock for every process of the machine) | socket.
+void CUserNameRouteList::Export(CStateWriter &writer, std::vector<int> &fds) const
+{
+    POSITION pos = GetStartPosition();
+    while (pos) {
+        const char *key = nullptr;
+        CUserNameRouteData *record = nullptr;
+        GetNextAssoc(pos, key, record);
+        const int fd = record->userSocket ? record->userSocket->Descriptor() : -1;
+        if (fd < 0)
+            continue;
+        writer.Begin(static_cast<uint16_t>(StateFormat::Record::Route));
+        writer.Bytes(record->userName);
+        writer.Number(record->userIp);
+        writer.Number(record->userPort);
+        writer.Number(static_cast<uint64_t>(record->stale));
+        writer.Number(record->established ? 1 : 0);
+        writer.Number(static_cast<uint64_t>(record->provisionalSince.time_since_epoch().count()));
+        writer.Number(fds.size());
+        if (writer.End())
+            fds.push_back(fd);
+    }
+}
+
+bool CUserNameRouteList::ImportRoute(CStateReader &reader, const std::vector<int> &fds, std::string &error)
+{
+    using Status = CStateReader::Status;
+    std::string_view name;
+    uint64_t ip = 0;
+    uint64_t port = 0;
+    uint64_t stale = 0;
+    uint64_t established = 0;
+    uint64_t since = 0;
+    uint64_t index = 0;
+    if (reader.Bytes(name) != Status::Ok || reader.Number(ip) != Status::Ok || reader.Number(port) != Status::Ok ||
+        reader.Number(stale) != Status::Ok || reader.Number(established) != Status::Ok ||
+        reader.Number(since) != Status::Ok || reader.Number(index) != Status::Ok) {
+        error = "a route record does not read";
+        return false;
+    }
+    if (name.empty() || name.size() > kShortName || ip > UINT32_MAX || port > 65535 || index >= fds.size()) {
+        error = "a route record is out of bounds";
+        return false;
+    }
+    const CLowerName key(name);
+    CUserNameRouteData *existing = nullptr;
+    if (Lookup(key.Key(), existing)) {
+        error = "a route is handed over twice";
+        return false;
+    }
+    auto created = std::make_unique<CUserNameRouteData>();
+    created->userSocket = std::make_unique<CSocketUserNameUDP>();
+    created->userSocket->SetHandler(onDatagram_);
+    if (!created->userSocket->Adopt(fds[index])) {
+        error = "a route's socket cannot be watched";
+        return false;
+    }
+    created->userName.assign(key.Key(), name.size());
+    created->userIp = static_cast<uint32_t>(ip);
+    created->userPort = static_cast<uint32_t>(port);
+    created->stale = stale != 0 ? 1 : 0;
+    created->established = established != 0;
+    created->provisionalSince =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(static_cast<int64_t>(since)));
+    CUserNameRouteData *record = created.release();
+    SetAt(record->userName.c_str(), record);
+    if (static_cast<uint32_t>(GetCount()) > GetHashTableSize())
+        InitHashTable(GetHashTableSize() * 2);
+    return true;
 }

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CUserNameRouteData;
+class CStateReader;
+class CStateWriter;
 
 class CUserNameRouteList : public CMapSTR<CUserNameRouteData *, CUserNameRouteData *> {
 public:
@@ -29,6 +32,9 @@ public:
     void SetCounters(CTrafficCounters *counters) { counters_ = counters; }
     // At most maxRoutes routes exist; a new name beyond that is refused.
     void SetMaxRoutes(std::size_t maxRoutes) { maxRoutes_ = maxRoutes; }
+    // Draining: a new name is refused (counted as draining) while the known
+    // routes go on moving and refreshing.
+    void SetRefuseNew(bool refuse) { refuseNew_ = refuse; }
     // The IP TOS byte of the sockets of routes made from now on
     // (CUdpSocket::kTosUntouched: the system's).
     void SetTos(int tos) { tos_ = tos; }
@@ -40,8 +46,8 @@ public:
     // Creates the route with a new socket on first use, else moves it to the
     // given address (unless moveAddress is false); a request shows the route
     // is in use, so its sweep mark is cleared. ip in network order, port in
-    // host order. Null when a new route is refused: the bound is reached
-    // (counted here), or its socket cannot be opened (the system is out of
+    // host order. Null when a new route is refused: the bound is reached or
+    // the list drains (both counted here), or its socket cannot be opened (the system is out of
     // descriptors, say), and *error (when given) holds the errno. No route is
     // stored then, so the user's next request tries again.
     CUserNameRouteData *UpdateRoute(std::string_view name, uint32_t ip, unsigned port, bool moveAddress = true,
@@ -56,6 +62,16 @@ public:
     void RemoveRoute(std::string_view name);
     // Two-pass sweep: marks unmarked routes, removes the ones already marked.
     void ExpireRoutes();
+
+    // A reload: every route as a Route record (name, address, sweep mark,
+    // learning state, its socket as an index into fds, to which the
+    // descriptor is appended).
+    void Export(CStateWriter &writer, std::vector<int> &fds) const;
+    // One Route record, the reader just past its header: the route is stored
+    // with the socket fds[index] adopted. False with error set, and nothing
+    // stored, for a record that does not read or names no descriptor. The
+    // descriptor is the route's once adopted (closed if it cannot be).
+    bool ImportRoute(CStateReader &reader, const std::vector<int> &fds, std::string &error);
 
     // Lower-cases A to Z in place; every other byte stays.
     static void LowerCase(std::string &name);
@@ -74,4 +90,5 @@ private:
     int tos_ = CUdpSocket::kTosUntouched;
     CTrafficCounters *counters_ = nullptr;
     std::size_t maxRoutes_ = kDefaultMaxRoutes;
+    bool refuseNew_ = false;
 };

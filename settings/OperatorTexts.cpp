@@ -99,7 +99,7 @@ std::string StartLine(const CServerSettings &settings, bool listenIpDerived, int
                       const std::string &logPath, const std::string &metricsUrl)
 {
     const auto text = [&settings](const char *name) { return settings.Text(*CServerSettings::FindName(name)); };
-    return std::string("version ") + ProductInfo::kVersion + ", users on UDP port " +
+    return std::string("version ") + ProductInfo::kVersionText + ", users on UDP port " +
            std::to_string(settings.listenPort) + " at " + settings.listenIp + (listenIpDerived ? " (derived)" : "") +
            ", SIP server " + settings.remoteIp + ":" + std::to_string(settings.remotePort) + ", media ports " +
            settings.mediaPorts + ", max users " + text(CServerSettings::kNameMaxUsers) + ", max relays " +

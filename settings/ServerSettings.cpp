@@ -33,8 +33,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      true},
     {CServerSettings::kNameShowRates, "--show-rates", "", "print the media bytes per second every second", Kind::Switch,
      false},
-    {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT", "serve Prometheus metrics (keep it on loopback)",
-     Kind::Endpoint, false},
+    {CServerSettings::kNameMetricsListen, "--metrics", "ADDRESS:PORT",
+     "serve metrics and the status page (keep on loopback)", Kind::Endpoint, false},
     {CServerSettings::kNameTrustedSources, "--trusted-sources", "CIDR[,CIDR...]",
      "who else may send plain SIP (default: nobody)", Kind::Ranges, true},
     {CServerSettings::kNameMaxUsers, "--max-users", "N", "at most N user routes (default 100000)", Kind::Count, true},
@@ -46,6 +46,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      Kind::PortRange, true},
     {CServerSettings::kNameWorkers, "--workers", "N|auto", "engine processes; auto: one per usable CPU", Kind::Workers,
      false},
+    {CServerSettings::kNameDrainTimeout, "--drain-timeout", "SECONDS",
+     "after SIGUSR1, exit once the last call ended or after SECONDS", Kind::Count, false},
     {CServerSettings::kNameSummaryPeriod, "--summary-period", "SECONDS",
      "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
     {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT",
@@ -231,6 +233,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         textField = &mediaPorts;
     else if (name == kNameWorkers)
         numberField = &workers;
+    else if (name == kNameDrainTimeout)
+        numberField = &drainTimeout;
     else if (name == kNameListenPort)
         numberField = &listenPort;
     else if (name == kNameRemotePort)
@@ -393,6 +397,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return mediaPorts;
     if (name == kNameWorkers)
         return workers == kWorkersAuto ? std::string("auto") : std::to_string(workers);
+    if (name == kNameDrainTimeout)
+        return std::to_string(drainTimeout);
     if (name == kNameListenPort)
         return std::to_string(listenPort);
     if (name == kNameRemotePort)

@@ -25,6 +25,7 @@ public:
     static constexpr const char *kNameStrictLearning = "StrictLearning";
     static constexpr const char *kNameMediaPorts = "MediaPorts";
     static constexpr const char *kNameWorkers = "Workers";
+    static constexpr const char *kNameDrainTimeout = "DrainTimeout";
     static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
     static constexpr const char *kNameHepCapture = "HepCapture";
     static constexpr const char *kNameHepCaptureId = "HepCaptureId";
@@ -35,6 +36,7 @@ public:
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
     static constexpr int kDefaultMaxUsers = 100000;
+    static constexpr int kDefaultDrainTimeout = 3600; // seconds
     // MaxRelays "auto": one relay per even port of the media range, the most
     // that can ever hold a port at once.
     static constexpr int kMaxRelaysAuto = 0;
@@ -75,7 +77,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 19;
+    static constexpr std::size_t kSettingCount = 20;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -112,6 +114,7 @@ public:
     int strictLearning = 0;
     std::string mediaPorts = kDefaultMediaPorts; // the relays' own rule (CRelayPorts::ParseRange)
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
+    int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
     int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
     std::string hepCapture;                      // HEP collector HOST:PORT; empty: no capture
     uint32_t hepCaptureId = 0;

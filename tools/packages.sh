@@ -17,11 +17,11 @@ install_missing() {
 # qt6-httpserver-dev needs qt6-websockets-dev for its CMake package but does
 # not depend on it.
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev liburing-dev
-              libgl-dev fonts-dejavu-core)
+              libgl-dev fonts-dejavu-core libjs-chart.js)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" clang clang-format clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
                sip-tester kamailio xvfb xauth python3
                prometheus groff-base dpkg-dev file strace nftables iproute2
-               lintian debootstrap debian-archive-keyring)
+               lintian debootstrap debian-archive-keyring chromium chromium-driver python3-selenium)
 # bench/side_by_side.sh: the benchmarks' libraries, the peers, pinning, and
 # perf for its profiles.
 BENCH_PACKAGES=("${RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev kamailio python3 util-linux linux-perf)

@@ -145,7 +145,8 @@ TEST_F(HeadlessTest, MetricsFollowRealTrafficAndPassPromtool)
     EXPECT_EQ(second["sip_tunnel_calls_total{event=\"ended\"}"], 0);
     EXPECT_EQ(second["sip_tunnel_diagnostic_log_failures_total"], 0);
 
-    const auto elsewhere = HttpGet(metricsPort, "/");
+    // The status page has "/"; a path that nothing serves is not found.
+    const auto elsewhere = HttpGet(metricsPort, "/nothing-here");
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->head.rfind("HTTP/1.1 404", 0), 0u) << elsewhere->head;
     EXPECT_EQ(StopWith(SIGTERM), 0);

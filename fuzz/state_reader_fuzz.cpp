@@ -1,0 +1,42 @@
+// The state blob's reader on any bytes: it never reads outside them, and a
+// blob it reads whole, written again field for field, gives the same bytes.
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view blob(reinterpret_cast<const char *>(data), size);
+    CStateReader reader;
+    if (reader.Open(blob) != CStateReader::Status::Ok)
+        return 0;
+    CStateWriter copy(reader.Version());
+    bool whole = true;
+    uint16_t type = 0;
+    CStateReader::Status status;
+    while ((status = reader.Next(type)) == CStateReader::Status::Ok) {
+        copy.Begin(type);
+        StateFormat::FieldKind kind{};
+        while (reader.PeekKind(kind)) {
+            uint64_t number = 0;
+            std::string_view bytes;
+            if (kind == StateFormat::FieldKind::Number && reader.Number(number) == CStateReader::Status::Ok) {
+                copy.Number(number);
+            } else if (kind == StateFormat::FieldKind::Bytes && reader.Bytes(bytes) == CStateReader::Status::Ok) {
+                copy.Bytes(bytes);
+            } else {
+                whole = false;
+                break;
+            }
+        }
+        if (!copy.End())
+            std::abort();
+    }
+    if (status == CStateReader::Status::End && whole && copy.Blob() != blob)
+        std::abort();
+    return 0;
+}

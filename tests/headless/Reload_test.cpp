@@ -1,0 +1,279 @@
+// Reload in place (SIGUSR2) of the real program, started from a copy of its
+// own that the test can replace: a call's audio goes on through the same
+// relay port with no packet lost while the process changes, the user stays
+// reachable through its own socket, and a program that cannot start leaves
+// the running process serving.
+#include "HeadlessFixture.h"
+#include "HttpProbe.h"
+
+#include "mock/RoundTrip.h"
+#include "mock/SampleSip.h"
+#include "mock/StandInSipServer.h"
+#include "mock/TestLoop.h"
+#include "mock/TestTunnelUser.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samplesip::AudioSdp;
+using samplesip::WithBody;
+
+constexpr int kPackets = 150; // each way, one every 10 ms across the reload
+
+std::string RtpPacket(int sequence, char mark)
+{
+    std::string packet(172, mark);
+    packet[0] = '\x80';
+    packet[2] = static_cast<char>(sequence >> 8);
+    packet[3] = static_cast<char>(sequence);
+    return packet;
+}
+
+int SequenceOf(const std::string &packet)
+{
+    return packet.size() < 4 ? -1
+                             : (static_cast<unsigned char>(packet[2]) << 8) | static_cast<unsigned char>(packet[3]);
+}
+
+std::string ReadFile(const QString &path)
+{
+    std::ifstream in(path.toStdString());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Ended: no such process, or a zombie that nobody here reaps.
+bool Gone(pid_t pid)
+{
+    const std::string stat = ReadFile(QString::fromStdString("/proc/" + std::to_string(pid) + "/stat"));
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+int OpenDescriptors(pid_t pid)
+{
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr)
+        ++count;
+    closedir(dir);
+    return count - 2;
+}
+
+class ReloadTest : public HeadlessTest {
+protected:
+    void SetUp() override
+    {
+        HeadlessTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The installed program: a copy the test may replace, as an upgrade does.
+        installed_ = WorkFile("sip-tunnel-server");
+        ASSERT_TRUE(QFile::copy(program_, installed_));
+        process_.setStandardOutputFile(WorkFile("out.txt"), QIODevice::Append);
+        process_.setStandardErrorFile(WorkFile("err.txt"), QIODevice::Append);
+    }
+    void TearDown() override
+    {
+        if (serving_ > 0 && serving_ != static_cast<pid_t>(process_.processId()))
+            kill(serving_, SIGKILL);
+        HeadlessTest::TearDown();
+    }
+
+    bool Start()
+    {
+        port_ = CTestLoop::FreeUdpPort();
+        metricsPort_ = FreeTcpPort();
+        process_.setProcessEnvironment(env_);
+        process_.start(installed_, {"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port_),
+                                    "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server_.Port()),
+                                    "--metrics", "127.0.0.1:" + QString::number(metricsPort_)});
+        if (!process_.waitForStarted(kWaitMs))
+            return false;
+        serving_ = static_cast<pid_t>(process_.processId());
+        return WaitInFile("out.txt", kRunning, 1);
+    }
+
+    // Waits until text appears count times in the file.
+    bool WaitInFile(const char *file, const std::string &text, int count)
+    {
+        return CTestLoop::PumpUntil(
+            [&] {
+                const std::string all = ReadFile(WorkFile(file));
+                int seen = 0;
+                for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                    ++seen;
+                return seen >= count;
+            },
+            std::chrono::milliseconds(kWaitMs));
+    }
+
+    // The pid named by the count-th hand-over line, 0 when none came.
+    pid_t WaitForHandOver(int count)
+    {
+        const std::string line = "reload: pid ";
+        if (!WaitInFile("err.txt", line, count))
+            return 0;
+        const std::string all = ReadFile(WorkFile("err.txt"));
+        size_t at = std::string::npos;
+        for (int i = 0; i < count; ++i)
+            at = all.find(line, at == std::string::npos ? 0 : at + 1);
+        return static_cast<pid_t>(std::stoi(all.substr(at + line.size())));
+    }
+
+    std::map<std::string, double> Metrics() const
+    {
+        const auto reply = HttpGet(metricsPort_, "/metrics");
+        return reply ? Samples(reply->body) : std::map<std::string, double>{};
+    }
+
+    CStandInSipServer server_;
+    QString installed_;
+    pid_t serving_ = 0;
+    int port_ = 0;
+    int metricsPort_ = 0;
+};
+
+TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNothing)
+{
+    ASSERT_TRUE(Start());
+    CTestTunnelUser alice(port_);
+    const std::string reg = alice.MakeRegister("alice", "reload-register");
+    ASSERT_TRUE(alice.Send(reg));
+    const auto registered = server_.Receive();
+    ASSERT_TRUE(registered);
+    const int aliceSocket = registered->fromPort;
+    ASSERT_TRUE(server_.Answer(*registered, "200 OK"));
+    ASSERT_TRUE(alice.Receive());
+
+    CTestUdpSocket userMedia;
+    CTestUdpSocket farMedia;
+    ASSERT_TRUE(alice.Send(WithBody(alice.MakeRequest("INVITE", "alice", "bob", "reload-call", 1),
+                                    AudioSdp("127.0.0.1", userMedia.Port()))));
+    const auto invite = server_.Receive();
+    ASSERT_TRUE(invite);
+    const size_t audio = invite->bytes.find("m=audio ");
+    ASSERT_NE(audio, std::string::npos);
+    const int relayPort = std::stoi(invite->bytes.substr(audio + 8));
+    ASSERT_TRUE(server_.SendTo(invite->fromPort, WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
+                                                          AudioSdp("127.0.0.1", farMedia.Port()))));
+    ASSERT_TRUE(alice.Receive());
+    const int descriptorsBefore = OpenDescriptors(serving_);
+
+    int sequence = 0;
+    // Packets both ways every 10 ms while the process changes; every one
+    // must arrive, in the order sent.
+    const auto audioAcross = [&](const std::function<void()> &midway) {
+        const int first = sequence;
+        for (int i = 0; i < kPackets; ++i, ++sequence) {
+            userMedia.SendRaw(relayPort, CTestTunnelUser::WrapRTP(RtpPacket(sequence, 'u')));
+            farMedia.SendRaw(relayPort, RtpPacket(sequence, 'd'));
+            if (i == kPackets / 4)
+                midway();
+            CTestLoop::PumpFor(std::chrono::milliseconds(10));
+        }
+        std::vector<int> up;
+        std::vector<int> down;
+        while (const auto packet = farMedia.ReceiveBytes(std::chrono::milliseconds(500)))
+            up.push_back(SequenceOf(*packet));
+        while (const auto packet = userMedia.ReceiveBytes(std::chrono::milliseconds(500))) {
+            const auto opened = CTestTunnelUser::OpenRTP(*packet);
+            down.push_back(opened ? SequenceOf(*opened) : -1);
+        }
+        std::vector<int> expected;
+        for (int s = first; s < sequence; ++s)
+            expected.push_back(s);
+        EXPECT_EQ(up, expected) << "towards the far leg";
+        EXPECT_EQ(down, expected) << "towards the user";
+    };
+    // The SIP server reaches the user through the user's own socket, and the
+    // user's refresh reaches the server from it.
+    const auto userReachable = [&] {
+        EXPECT_TRUE(server_.SendTo(aliceSocket, alice.MakeRequest("OPTIONS", "carol", "alice",
+                                                                  "reload-reach-" + std::to_string(sequence), 1)));
+        EXPECT_TRUE(alice.Receive()) << "a request to alice";
+        EXPECT_TRUE(alice.Send(reg));
+        const auto refresh = server_.Receive();
+        ASSERT_TRUE(refresh);
+        EXPECT_EQ(refresh->fromPort, aliceSocket) << "alice's own socket";
+        server_.Answer(*refresh, "200 OK");
+        EXPECT_TRUE(alice.Receive());
+    };
+
+    const pid_t first = serving_;
+    audioAcross([&] { kill(first, SIGUSR2); });
+    serving_ = WaitForHandOver(1);
+    ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
+    EXPECT_NE(serving_, first);
+    EXPECT_EQ(WaitForExit(), 0) << "the first process leaves cleanly";
+    EXPECT_TRUE(WaitInFile("err.txt", "reload: took over 1 users and 1 relays", 1)) << ReadFile(WorkFile("err.txt"));
+    userReachable();
+    std::map<std::string, double> figures = Metrics();
+    EXPECT_EQ(figures["sip_tunnel_users"], 1);
+    EXPECT_EQ(figures["sip_tunnel_relays"], 1);
+    EXPECT_GE(figures["sip_tunnel_media_packets_total{direction=\"sent\"}"], 2 * kPackets);
+
+    // An upgrade to a program that cannot start: the running process says
+    // why and goes on serving.
+    const QString good = WorkFile("good-build");
+    ASSERT_TRUE(QFile::rename(installed_, good));
+    {
+        QFile broken(installed_);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("#!/bin/sh\nexit 1\n");
+        broken.close();
+        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    }
+    const pid_t second = serving_;
+    audioAcross([&] { kill(second, SIGUSR2); });
+    EXPECT_TRUE(
+        WaitInFile("err.txt", "reload failed: the new process ended before it served (it exited with status 1)", 1))
+        << ReadFile(WorkFile("err.txt"));
+    EXPECT_FALSE(Gone(second)) << "the running process goes on";
+    userReachable();
+
+    // The good build back in place (the running image's own file is now a
+    // deleted one): the next reload starts it.
+    ASSERT_TRUE(QFile::remove(installed_));
+    ASSERT_TRUE(QFile::rename(good, installed_));
+    audioAcross([&] { kill(second, SIGUSR2); });
+    serving_ = WaitForHandOver(2);
+    ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Gone(second); }, std::chrono::milliseconds(kWaitMs)));
+    userReachable();
+    audioAcross([] {});
+    // The process holds what the first one held: the same sockets, taken over.
+    EXPECT_EQ(OpenDescriptors(serving_), descriptorsBefore);
+    figures = Metrics();
+    EXPECT_EQ(figures["sip_tunnel_users"], 1);
+    EXPECT_EQ(figures["sip_tunnel_relays"], 1);
+
+    // The call ends as usual in the new process.
+    ASSERT_TRUE(alice.Send(alice.MakeRequest("BYE", "alice", "bob", "reload-call", 2)));
+    const auto bye = server_.Receive();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->fromPort, aliceSocket);
+    kill(serving_, SIGTERM);
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
+}
+
+} // namespace
