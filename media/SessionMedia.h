@@ -67,7 +67,8 @@ public:
     uint64_t endsAt = 0;       // its table's second at which it goes; 0 while its call runs
     uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
     uint32_t lockedFarIp = 0;
-    int joinedPort = 0; // the far relay's port while joined and that relay lives, else 0
+    int joinedPort = 0;       // the far relay's port while joined and that relay lives, else 0
+    bool byeAnswered = false; // a 2xx to a BYE of its call passed
     // What each direction relayed and dropped, fed on the relay step only
     // with what was sent (they never change what is relayed).
     CRtpStatistics userToFar; // the opened packets sent to the far leg

@@ -14,7 +14,12 @@ constexpr int kFromServer = 0;
 }
 
 CSessionMediaList::CSessionMediaList(const CRelayCounters &counters) : counters_(counters) {}
-CSessionMediaList::~CSessionMediaList() = default;
+CSessionMediaList::~CSessionMediaList()
+{
+    if (onEnd_)
+        for (const auto &[key, relay] : relays_)
+            onEnd_(key, *relay, CallEnd::ServerStop);
+}
 
 CSessionMedia *CSessionMediaList::FindMedia(const CRelayKey &key) const
 {
@@ -31,8 +36,12 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot->callID = key.callID;
         slot->SetCounters(counters_);
         slot->SetPolicy(&policy_);
-        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
+        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened) {
             byPort_[slot->relayPort] = slot.get();
+            // Marking is a wish to the network: a kernel that refuses it
+            // leaves the relay relaying unmarked.
+            slot->SetTos(tos_);
+        }
     }
     return slot.get();
 }
@@ -56,7 +65,7 @@ void CSessionMediaList::RemoveMedia(const CRelayKey &key)
 {
     auto it = relays_.find(key);
     if (it != relays_.end())
-        Remove(it);
+        Remove(it, CallEnd::RelayRefused);
 }
 
 void CSessionMediaList::ForgetJoin(const CSessionMedia &relay)
@@ -70,9 +79,11 @@ void CSessionMediaList::ForgetJoin(const CSessionMedia &relay)
     }
 }
 
-void CSessionMediaList::Remove(RelayMap::iterator it)
+void CSessionMediaList::Remove(RelayMap::iterator it, CallEnd reason)
 {
     CSessionMedia &relay = *it->second;
+    if (onEnd_)
+        onEnd_(it->first, relay, reason);
     ForgetJoin(relay);
     // The relays joined to this one lose their far leg with it: its port
     // may be anyone's from now on.
@@ -102,7 +113,7 @@ void CSessionMediaList::RemoveIdleMedia()
     for (const CRelayKey &key : idleCalls) {
         auto it = relays_.find(key);
         if (it != relays_.end())
-            Remove(it);
+            Remove(it, CallEnd::Silence);
     }
 }
 
@@ -126,6 +137,8 @@ void CSessionMediaList::NoteBye(const CRelayKey &key)
 
 void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
 {
+    if (CSessionMedia *relay = FindMedia(key))
+        relay->byeAnswered = true;
     EndAt(key, now_ + kEndedSeconds + 1);
 }
 
@@ -146,7 +159,7 @@ void CSessionMediaList::Tick()
         endings_.pop();
         auto it = relays_.find(key);
         if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
-            Remove(it);
+            Remove(it, it->second->byeAnswered ? CallEnd::Bye : CallEnd::ByeUnanswered);
     }
 }
 

@@ -9,9 +9,12 @@
 #include "media/RelayKey.h"
 #include "media/RelayPolicy.h"
 #include "media/RelayPorts.h"
+#include "net/UdpSocket.h"
+#include "records/CallRecord.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <string>
@@ -26,8 +29,14 @@ class CStateWriter;
 
 class CSessionMediaList {
 public:
+    // Told of every relay as it ends, while it is still whole (its port,
+    // legs and statistics readable): why it ends (Bye, ByeUnanswered,
+    // Silence, or ServerStop when the table itself goes).
+    using EndHandler = std::function<void(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason)>;
+
     // Every relay counts into counters.
     explicit CSessionMediaList(const CRelayCounters &counters = {});
+    void SetEndHandler(EndHandler handler) { onEnd_ = std::move(handler); }
     ~CSessionMediaList();
     CSessionMediaList(const CSessionMediaList &) = delete;
     CSessionMediaList &operator=(const CSessionMediaList &) = delete;
@@ -45,6 +54,9 @@ public:
     }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
+    // The IP TOS byte of relays opened from now on (CUdpSocket::kTosUntouched:
+    // the system's).
+    void SetTos(int tos) { tos_ = tos; }
     // The relay stored under key. When absent, the one place where relays
     // are born: a new relay is stored and its socket opened on a port of the
     // range. One that finds no port is stored all the same (it offers port 0,
@@ -107,7 +119,7 @@ public:
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
     // Removes a relay and ends every join to or from it.
-    void Remove(RelayMap::iterator it);
+    void Remove(RelayMap::iterator it, CallEnd reason);
     // Takes relay's own join (to joinedPort) out of joinedAt_.
     void ForgetJoin(const CSessionMedia &relay);
     // Sets the second at which key's relay goes, if that is sooner.
@@ -122,7 +134,9 @@ private:
     };
 
     CRelayCounters counters_;
+    EndHandler onEnd_;
     std::string relayIp_;
+    int tos_ = CUdpSocket::kTosUntouched;
     CRelayPolicy policy_;
     // Declared before the relays, so that it outlives every port they hold.
     CRelayPorts ports_;
