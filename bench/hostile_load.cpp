@@ -10,6 +10,7 @@
 // and its drop counts by reason, read from its metrics.
 //
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
+//                [--hep 0|1]  (1: the server captures to a HEP collector here, which counts what arrives)
 //
 // The server runs with strict learning unless --strict-learning 0: without
 // it any request moves its user's route by design, so the replays, which
@@ -167,7 +168,7 @@ struct Server {
     pid_t pid = -1;
 
     bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays,
-               bool strictLearning)
+               bool strictLearning, int hepPort)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -194,6 +195,10 @@ struct Server {
                                          "127.0.0.1:" + std::to_string(metricsPort)};
         if (strictLearning)
             args.emplace_back("--strict-learning");
+        if (hepPort > 0) {
+            args.emplace_back("--hep=127.0.0.1:" + std::to_string(hepPort));
+            args.emplace_back("--hep-id=1");
+        }
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -405,6 +410,7 @@ int main(int argc, char **argv)
     long attackRate = 20000; // datagrams per second
     int maxUsers = 5000;
     bool strictLearning = true;
+    bool hep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         if (arg == "--server")
@@ -417,10 +423,12 @@ int main(int argc, char **argv)
             maxUsers = std::atoi(argv[i + 1]);
         else if (arg == "--strict-learning")
             strictLearning = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--hep")
+            hep = std::atoi(argv[i + 1]) != 0;
     }
     if (serverPath.empty() || seconds <= 0 || attackRate < 0 || maxUsers < kLegitUsers + 1) {
         std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] "
-                             "[--strict-learning 0|1]\n");
+                             "[--strict-learning 0|1] [--hep 0|1]\n");
         return 2;
     }
 
@@ -428,6 +436,8 @@ int main(int argc, char **argv)
     const int farMedia = OpenUdp();
     const int attacker = OpenUdp();
     const int forger = OpenUdp("127.0.0.5");
+    const int collector = hep ? OpenUdp() : -1;
+    long hepHeard = 0;
     OwnAddressCalls ownAddress;
     ownAddress.caller = OpenUdp();
     ownAddress.far = OpenUdp();
@@ -444,7 +454,7 @@ int main(int argc, char **argv)
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
     ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
     if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
-                      maxRelays + OwnAddressCalls::kCallers, strictLearning)) {
+                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -537,7 +547,11 @@ int main(int argc, char **argv)
             fds.push_back({user.sip, POLLIN, 0});
             fds.push_back({user.media, POLLIN, 0});
         }
+        if (collector >= 0)
+            fds.push_back({collector, POLLIN, 0});
         poll(fds.data(), fds.size(), 1);
+        for (int port = 0; collector >= 0 && !Receive(collector, port).empty();)
+            ++hepHeard;
 
         // The stand-in SIP server answers everything at once.
         for (int port = 0;;) {
@@ -665,7 +679,9 @@ int main(int argc, char **argv)
     while (std::getline(lines, line))
         if (line.rfind("sip_tunnel_dropped_total{", 0) == 0 || line.rfind("sip_tunnel_users ", 0) == 0 ||
             line.rfind("sip_tunnel_relays ", 0) == 0 || line.rfind("process_open_fds", 0) == 0 ||
-            line.rfind("process_max_fds", 0) == 0)
+            line.rfind("process_max_fds", 0) == 0 || line.rfind("sip_tunnel_hep_", 0) == 0)
             std::printf("  %s\n", line.c_str());
+    if (hep)
+        std::printf("HEP datagrams at the collector: %ld\n", hepHeard);
     return 0;
 }

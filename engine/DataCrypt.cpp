@@ -2,8 +2,11 @@
 
 #include "engine/MainObject.h"
 #include "engine/SocketListenUDP.h"
+#include "net/HepSender.h"
+#include "records/HepEncoder.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
+#include "sip/ParseSIP.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -11,11 +14,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::size_t kMaxCorrelationId = 256; // bytes, as the router bounds a Call-ID
 
 // The text of a C string handed with its length: up to the first NUL or the
 // length, whichever comes first.
@@ -52,6 +57,45 @@ iovec Part(std::string_view bytes)
     return {const_cast<char *>(bytes.data()), bytes.size()};
 }
 
+// One SIP message to the HEP collector when the engine captures, with the
+// addresses it travelled between (network order; ports in host order) and
+// its Call-ID as the correlation id. Sent after any datagram whose room in
+// the send queue is open: a capture reserves room of its own.
+void Capture(const CMainObject &engine, std::string_view text, uint32_t sourceIp, int sourcePort,
+             uint32_t destinationIp, int destinationPort)
+{
+    if (!engine.hep)
+        return;
+    CHepPacket packet;
+    packet.sourceIp = sourceIp;
+    packet.sourcePort = static_cast<uint16_t>(sourcePort);
+    packet.destinationIp = destinationIp;
+    packet.destinationPort = static_cast<uint16_t>(destinationPort);
+    packet.unixUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    packet.protocolType = CHepEncoder::kProtocolSip;
+    std::string_view callId;
+    // A Call-ID beyond the router's bound is left in the payload alone.
+    if (CParseSIP().GetCallID(text, callId) != 0 && callId.size() <= kMaxCorrelationId)
+        packet.correlationId = callId;
+    packet.payload = text;
+    engine.hep->Send(packet);
+}
+
+// Where a signalling datagram arrived: the Listen Port (localPort 0) or a
+// user's own socket, whose address is this host's towards the SIP server.
+void Receiver(const CMainObject &engine, int localPort, uint32_t &ip, int &port)
+{
+    if (localPort == 0 && engine.listenSocket) {
+        ip = engine.listenAddress;
+        port = engine.listenSocket->LocalPort();
+        return;
+    }
+    ip = engine.serverSideAddress;
+    port = localPort;
+}
+
 } // namespace
 
 void CDataCrypt::EncryptData(const char *text, int length, char *output, int &outputLength) const
@@ -69,7 +113,7 @@ int CDataCrypt::IsEncrypted(const char *data, int length)
     return CSipEnvelope::IsEncrypted(data, length);
 }
 
-void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port)
+void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort)
 {
     CMainObject *engine = g_pMainObject;
     if (data == nullptr || length < 0 || engine == nullptr || !engine->router)
@@ -87,6 +131,12 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
         const std::string_view text = TextOf(data, static_cast<size_t>(length));
         ++counters.sipFromServer;
         WriteLog("Data From Server:", text);
+        if (engine->hep) {
+            uint32_t toIp = 0;
+            int toPort = 0;
+            Receiver(*engine, localPort, toIp, toPort);
+            Capture(*engine, text, ip, port, toIp, toPort);
+        }
         engine->router->OnDataFromServer(data, ip, port);
         return;
     }
@@ -111,7 +161,14 @@ void CDataCrypt::ReceiveData(const char *data, int length, uint32_t ip, int port
         return;
     }
     ++counters.sipFromUser;
-    WriteLog("Data From User:", TextOf(opened.data(), static_cast<size_t>(openedLength)));
+    const std::string_view text = TextOf(opened.data(), static_cast<size_t>(openedLength));
+    WriteLog("Data From User:", text);
+    if (engine->hep) {
+        uint32_t toIp = 0;
+        int toPort = 0;
+        Receiver(*engine, localPort, toIp, toPort);
+        Capture(*engine, text, ip, port, toIp, toPort);
+    }
     engine->router->OnDataFromUser(opened.data(), ip, port);
 }
 
@@ -134,6 +191,7 @@ void CDataCrypt::DataToUser(std::string_view text, uint32_t ip, int port)
     }
     ++engine->counters.sipToUser;
     engine->listenSocket->SendTo(wrapped, wrappedLength, ip, port);
+    Capture(*engine, body, engine->listenAddress, engine->listenSocket->LocalPort(), ip, port);
 }
 
 void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
@@ -143,6 +201,8 @@ void CDataCrypt::DataToServer(CSocketUserNameUDP &userSocket, std::string_view t
     if (g_pMainObject != nullptr)
         ++g_pMainObject->counters.sipToServer;
     userSocket.SendTo(body.data(), static_cast<int>(body.size()), ip, static_cast<unsigned>(port));
+    if (g_pMainObject != nullptr && ip != 0)
+        Capture(*g_pMainObject, body, g_pMainObject->serverSideAddress, userSocket.LocalPort(), ip, port);
 }
 
 void CDataCrypt::WriteLog(std::string_view label, std::string_view text)

@@ -35,8 +35,11 @@ public:
     // The intake: plain SIP goes to the router as the SIP server's, anything
     // else is opened and, when it reads as SIP, goes to the router as a
     // user's. data[length] must be a NUL byte (not counted). Drops what the
-    // engine cannot take now (stopping: no router).
-    void ReceiveData(const char *data, int length, uint32_t ip, int port);
+    // engine cannot take now (stopping: no router). localPort: the port of
+    // the user's own socket that read it, 0 for the Listen Port. With
+    // capture on, what goes to the router, and what the send steps below
+    // send, goes to the HEP collector as well.
+    void ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort = 0);
     // Wraps text and sends it from the listening socket to the user.
     void DataToUser(std::string_view text, uint32_t ip, int port);
     // Sends text plain from the user's own socket to the SIP server.

@@ -10,13 +10,18 @@
 #include "media/SessionMediaList.h"
 #include "net/BoundPorts.h"
 #include "net/Dispatcher.h"
+#include "net/HepSender.h"
 #include "net/HostAddresses.h"
+#include "net/LocalAddress.h"
 #include "net/UdpSocket.h"
+#include "records/CallRecordJson.h"
+#include "records/HepEncoder.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
 #include "routing/UserNameRouteList.h"
 #include "sip/ParseSIP.h"
+#include "sip/ResolveAddress.h"
 #include "state/StateReader.h"
 #include "state/StateWriter.h"
 
@@ -26,6 +31,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -46,6 +53,8 @@ constexpr int kIdleMediaPeriodMs = 300000;
 constexpr int kRatesPeriodMs = 1000;
 constexpr int kStrictLearningPeriodMs = 1000;
 
+constexpr std::size_t kMaxCorrelationId = 256; // bytes, as the router bounds a Call-ID
+
 } // namespace
 
 CMainObject::CMainObject()
@@ -58,6 +67,7 @@ CMainObject::CMainObject()
     mediaList->AddEndedHook([this](const CCallRecord &record) {
         callOutcomes.Observe(record);
         callRecords->Write(record);
+        SendQualityReport(record);
     });
     // Which destinations are this host is known before the first relay
     // sends, and kept up to date by the kernel's announcements: a relay
@@ -71,10 +81,12 @@ CMainObject::CMainObject()
 
 CMainObject::~CMainObject()
 {
-    // Relays first: their sockets may still be relaying, and their policy
-    // reads the host's addresses.
+    // Relays first: their sockets may still be relaying, their policy reads
+    // the host's addresses, and each reports its end through the capture,
+    // which goes after them.
     mediaList.reset();
     callRecords.reset();
+    hep.reset();
     hostAddresses.reset();
     taskWnd.reset();
     listenSocket.reset();
@@ -104,10 +116,11 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
     router->userRoutes->SetRefuseNew(draining_);
     router->SetStrictLearning(strictLearning);
     router->SetServerAddress(remoteIp, remotePort);
+    router->userRoutes->SetTos(sipTos);
     mediaList->SetRelayIp(listenIp);
+    mediaList->SetTos(mediaTos);
     // Relays send to loopback only when the server itself is reached there.
     CRelayPolicy &policy = mediaList->Policy();
-    uint32_t listenAddress = 0;
     if (!CAddressRanges::ParseDottedQuad(listenIp, listenAddress))
         listenAddress = 0;
     policy.listenIp = listenAddress;
@@ -127,6 +140,11 @@ int CMainObject::Start(const std::string &listenIpText, int listenPortNumber, co
         const int error = listenSocket->OpenError();
         Stop();
         StartFailed(StartStep::ListenSocket, error);
+        return 0;
+    }
+    listenSocket->SetTos(sipTos);
+    if (!OpenHep()) {
+        Stop();
         return 0;
     }
     taskWnd->SetTaskTimer(kTimerUserRoutes, kUserRoutesPeriodMs);
@@ -389,6 +407,61 @@ void CMainObject::DataToUser(std::string_view text, uint32_t ip, int port)
         crypt->DataToUser(text, ip, port);
 }
 
+void CMainObject::SetHepCapture(const std::string &collector, uint32_t captureId, const std::string &authKey)
+{
+    hepCollector = collector;
+    hepCaptureId = captureId;
+    hepAuthKey = authKey;
+}
+
+bool CMainObject::OpenHep()
+{
+    hep.reset();
+    serverSideAddress = 0;
+    int error = 0;
+    if (router && router->serverIp != 0)
+        CLocalAddress::Towards(router->serverIp, remotePort, serverSideAddress, error);
+    if (hepCollector.empty())
+        return true;
+    const std::size_t colon = hepCollector.rfind(':');
+    int port = 0;
+    uint32_t ip = 0;
+    if (colon != std::string::npos) {
+        const char *end = hepCollector.data() + hepCollector.size();
+        const auto [next, ec] = std::from_chars(hepCollector.data() + colon + 1, end, port);
+        if (ec == std::errc() && next == end && port >= 1 && port <= 65535)
+            ip = ResolveAddress(hepCollector.substr(0, colon));
+    }
+    auto sender = std::make_unique<CHepSender>(counters);
+    if (ip == 0 || !sender->Open(ip, port, hepCaptureId, hepAuthKey)) {
+        ShowOperatorMessage("HEP collector " + hepCollector + " cannot be reached", kCaption, OperatorIcon::Warning);
+        return false;
+    }
+    hep = std::move(sender);
+    return true;
+}
+
+void CMainObject::SendQualityReport(const CCallRecord &record)
+{
+    if (!hep)
+        return;
+    std::string json;
+    CCallRecordJson::AppendObject(json, record);
+    CHepPacket packet;
+    packet.sourceIp = listenAddress;
+    packet.sourcePort = static_cast<uint16_t>(record.relayPort);
+    packet.destinationIp = record.farIp;
+    packet.destinationPort = static_cast<uint16_t>(record.farPort);
+    packet.unixUs = record.endUs;
+    packet.protocolType = CHepEncoder::kProtocolQualityJson;
+    // Homer files a report beside the call's messages by this id; the JSON
+    // holds a bounded, escaped copy, the chunk the Call-ID as it came.
+    if (record.callId.size() <= kMaxCorrelationId)
+        packet.correlationId = record.callId;
+    packet.payload = json;
+    hep->Send(packet);
+}
+
 void CMainObject::UserSocketFailed(int error)
 {
     counters.Drop(DropReason::SocketFailure);
@@ -405,12 +478,12 @@ void CMainObject::TellOperatorOfFailure(const char *text)
     ShowOperatorMessage(text, kFailureCaption, OperatorIcon::None);
 }
 
-void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port)
+void CMainObject::ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort)
 {
     // A per-user socket that drains while the router closes it finds no
     // intake (reset() clears the pointer first) and drops what it read.
     if (crypt && router)
-        crypt->ReceiveData(data, length, ip, port);
+        crypt->ReceiveData(data, length, ip, port, localPort);
 }
 
 bool CMainObject::IsTrustedSource(uint32_t ip) const

@@ -28,6 +28,11 @@ class CCallRecordFile;
 class CHostAddresses;
 class CParseSIP;
 class CStateWriter;
+class CHepSender;
+class CSessionMedia;
+struct CRelayKey;
+enum class CallEnd;
+struct CCallRecord;
 
 class CMainObject : public CRouterOwner {
 public:
@@ -93,6 +98,16 @@ public:
     // The port (host order, 0: none) on which this process serves metrics,
     // which no relay sends to; in force from the next start.
     void SetMetricsPort(int port) { metricsPort = port & 0xFFFF; }
+    // HEP v3 capture of every SIP message taken or sent, and of each relay's
+    // quality when it ends, to collector "HOST:PORT" (empty: none) with the
+    // capture agent id and authentication key (empty: none). In force from
+    // the next start; the start fails, told, when HOST does not resolve.
+    void SetHepCapture(const std::string &collector, uint32_t captureId, const std::string &authKey);
+    // The IP TOS byte of the signalling sockets (the Listen Port and the
+    // per-user sockets) and of the relays, from the next start (relays: those
+    // opened from then on); -1 leaves the system's.
+    void SetSipTos(int tos) { sipTos = tos; }
+    void SetMediaTos(int tos) { mediaTos = tos; }
     // True when plain SIP from ip (network order) is the SIP server's own or
     // comes from a trusted range.
     bool IsTrustedSource(uint32_t ip) const;
@@ -134,7 +149,7 @@ public:
     // the engine stops (no tunnel data object or router) they drop.
     void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port) override;
     void DataToUser(std::string_view text, uint32_t ip, int port) override;
-    void ReceiveData(const char *data, int length, uint32_t ip, int port) override;
+    void ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort) override;
     // Counted, and the operator told (at most one message a second).
     void UserSocketFailed(int error) override;
     // direction 1: from a user, 0: from the SIP server; user is the name the
@@ -184,8 +199,28 @@ public:
     std::size_t maxRelays = 100000;
     bool strictLearning = false;
     int metricsPort = 0;
+    std::string hepCollector; // "HOST:PORT", empty: no capture
+    uint32_t hepCaptureId = 0;
+    std::string hepAuthKey;
+    int sipTos = -1;
+    int mediaTos = -1;
+    // Open while capture is on: from a start with a collector until the
+    // next start or the engine's end (relays that outlive a stop still
+    // report when they end), so it is made before and goes after the relays.
+    std::unique_ptr<CHepSender> hep;
+    // Addresses the capture names (network order, 0 when not known): the
+    // Listen IP, and this host's address towards the SIP server, which the
+    // per-user sockets send from.
+    uint32_t listenAddress = 0;
+    uint32_t serverSideAddress = 0;
 
 private:
+    // Opens the capture towards hepCollector: false after telling the operator.
+    bool OpenHep();
+    // A call's final record as a HEP report of type 5 (the record's JSON
+    // object, correlation id the Call-ID) when capture is on.
+    void SendQualityReport(const CCallRecord &record);
+
     // Shows a message of a failure that may repeat with every new call or
     // user (out of descriptors, a full port range): at most one a second, so
     // that neither the console nor the log is flooded.

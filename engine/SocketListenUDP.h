@@ -51,6 +51,8 @@ public:
     // The bound port in host order, 0 when closed.
     int LocalPort() const { return socket_.LocalPort(); }
     int Descriptor() const { return socket_.Descriptor(); }
+    // The IP TOS byte of what the open socket sends (see CUdpSocket::SetTos).
+    bool SetTos(int tos) { return socket_.SetTos(tos); }
 
 private:
     // One datagram of a wakeup into the intake.

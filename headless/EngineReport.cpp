@@ -11,7 +11,7 @@ namespace {
 // counter added to CTrafficCounters changes its size and stops the build
 // here until it is summed too (as the one before was not: descriptor
 // failures never reached a worker's supervisor).
-constexpr std::size_t kTrafficFields = 13 + CTrafficCounters::kDropReasons;
+constexpr std::size_t kTrafficFields = 15 + CTrafficCounters::kDropReasons;
 static_assert(sizeof(CTrafficCounters) == kTrafficFields * sizeof(uint64_t), "a traffic counter is not summed");
 static_assert(sizeof(CIoCounters) == 4 * sizeof(uint64_t), "an io counter is not summed");
 
@@ -30,6 +30,8 @@ void AddCounters(CTrafficCounters &to, const CTrafficCounters &from)
     to.callsStarted += from.callsStarted;
     to.callsEnded += from.callsEnded;
     to.diagnosticLogFailures += from.diagnosticLogFailures;
+    to.hepMessages += from.hepMessages;
+    to.hepDropped += from.hepDropped;
     for (std::size_t i = 0; i < CTrafficCounters::kDropReasons; ++i)
         to.dropped[i] += from.dropped[i];
 }

@@ -303,6 +303,11 @@ bool ReadWorkerPlace(std::optional<WorkerPlace> &place)
     return true;
 }
 
+// A worker's HEP password comes in its environment, never as an option:
+// every user may read a process's options (ps), only its owner its
+// environment. The worker reads and clears it at once.
+constexpr const char *kHepPasswordVariable = "SIP_TUNNEL_SERVER_HEP_PASSWORD";
+
 // The options that give a worker the settings in force: every setting, so
 // that nothing is read again from a file that may have changed since; one
 // worker each, and neither metrics nor rates, which the supervisor keeps.
@@ -318,6 +323,8 @@ std::vector<std::string> WorkerArguments(const CServerSettings &settings)
             value.clear();
         else if (name == CServerSettings::kNameShowRates)
             value = "0";
+        if (setting.kind == CServerSettings::Kind::Secret)
+            continue;
         if (setting.kind == CServerSettings::Kind::Switch)
             args.push_back(value == "1" ? std::string(setting.option) : "--no-" + std::string(setting.option + 2));
         else
@@ -843,6 +850,8 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
             }
         }
     }
+    if (!settings.hepPassword.empty())
+        setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
     int status = CHeadlessRunner::kExitOk;
@@ -1022,9 +1031,19 @@ int CHeadlessRunner::Run(int argc, char **argv)
         Log(LogPriority::Error, "cannot resolve the remote SIP server \"" + settings.remoteIp + "\"");
         return kExitFailure;
     }
-    // A worker is handed the supervisor's settings, checked and complete.
-    if (place)
+    // A worker is handed the supervisor's settings, checked and complete; its
+    // HEP key comes in its environment.
+    if (place) {
+        if (const char *password = std::getenv(kHepPasswordVariable); password != nullptr) {
+            std::string why;
+            if (!settings.Set(*CServerSettings::FindName(CServerSettings::kNameHepPassword), password, why)) {
+                Log(LogPriority::Error, std::string(kHepPasswordVariable) + " " + why);
+                return kExitUsage;
+            }
+            unsetenv(kHepPasswordVariable);
+        }
         return RunEngine(settings, place, false, origin);
+    }
 
     bool listenIpDerived = false;
     if (!FindListenIp(settings, remoteAddress, listenIpDerived))

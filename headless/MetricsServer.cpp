@@ -265,6 +265,12 @@ QByteArray CMetricsServer::Text() const
     out.Family("sip_tunnel_diagnostic_log_failures_total", "counter",
                "Times the diagnostic log could not be opened: at start, or a record lost.");
     out.Sample("sip_tunnel_diagnostic_log_failures_total", {}, counts.diagnosticLogFailures);
+    out.Family("sip_tunnel_hep_messages_total", "counter",
+               "SIP messages and quality reports offered to the HEP collector (with --hep).");
+    out.Sample("sip_tunnel_hep_messages_total", {}, counts.hepMessages);
+    out.Family("sip_tunnel_hep_dropped_total", "counter",
+               "HEP messages not sent: too long, or refused by the kernel (send buffer full, no route).");
+    out.Sample("sip_tunnel_hep_dropped_total", {}, counts.hepDropped);
 
     // From the report, never from this process: with workers, the process
     // that serves the scrape sends and receives nothing itself.

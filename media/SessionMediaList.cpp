@@ -35,8 +35,12 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot->startUs = Now();
         slot->SetCounters(counters_);
         slot->SetPolicy(&policy_);
-        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened)
+        if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened) {
             byPort_[slot->relayPort] = slot.get();
+            // Marking is a wish to the network: a kernel that refuses it
+            // leaves the relay relaying unmarked.
+            slot->SetTos(tos_);
+        }
     }
     return slot.get();
 }

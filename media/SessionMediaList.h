@@ -9,6 +9,7 @@
 #include "media/RelayKey.h"
 #include "media/RelayPolicy.h"
 #include "media/RelayPorts.h"
+#include "net/UdpSocket.h"
 #include "records/CallRecord.h"
 
 #include <cstddef>
@@ -47,6 +48,9 @@ public:
     }
     // The range and generator of the ports of relays created from now on.
     CRelayPorts &Ports() { return ports_; }
+    // The IP TOS byte of relays opened from now on (CUdpSocket::kTosUntouched:
+    // the system's).
+    void SetTos(int tos) { tos_ = tos; }
     // The relay stored under key. When absent, the one place where relays
     // are born: a new relay is stored and its socket opened on a port of the
     // range. One that finds no port is stored all the same (it offers port 0,
@@ -164,6 +168,7 @@ private:
     int lastHook_ = 0;
     Clock clock_;
     std::string relayIp_;
+    int tos_ = CUdpSocket::kTosUntouched;
     CRelayPolicy policy_;
     // Declared before the relays, so that it outlives every port they hold.
     CRelayPorts ports_;

@@ -18,6 +18,8 @@ public:
 
     std::string relayIp; // dotted-quad text written into SDP sent to users
     int relayPort = 0;   // bound UDP port; 0 while no port is open
+    // The IP TOS byte of what the open socket sends (see CUdpSocket::SetTos).
+    bool SetTos(int tos) { return socket_.SetTos(tos); }
 
 protected:
     // Binds every interface at port, non-blocking, with its readiness routed

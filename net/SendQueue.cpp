@@ -22,6 +22,12 @@ struct CSendQueue::Batch {
     std::array<sockaddr_in, kMaxQueued> to{};
     std::array<iovec, kMaxQueued> iov{};
     std::array<mmsghdr, kMaxQueued> msgs{};
+    std::array<uint64_t *, kMaxQueued> refused{}; // where a refusal is counted, or null
+    void Refused(size_t i) const
+    {
+        if (refused[i] != nullptr)
+            ++*refused[i];
+    }
 };
 
 #ifdef STS_HAVE_LIBURING
@@ -171,15 +177,18 @@ char *CSendQueue::Reserve(int capacity)
     return arena_.get() + used_;
 }
 
-void CSendQueue::Send(int fd, const char *data, int length, uint32_t ip, int port)
+void CSendQueue::Send(int fd, const char *data, int length, uint32_t ip, int port, uint64_t *refused)
 {
     const char *room = arena_.get() + used_;
     const bool inPlace = reserved_ > 0 && data >= room && data + length <= room + reserved_;
     reserved_ = 0;
-    if (fd < 0 || data == nullptr || length < 0 || length > kMaxDatagram || port <= 0 || port > 65535)
+    if (fd < 0 || data == nullptr || length < 0 || length > kMaxDatagram || port <= 0 || port > 65535) {
+        if (refused != nullptr)
+            ++*refused;
         return;
+    }
     if (!InTurn() || method_ == Method::SendTo) {
-        SendNow(fd, data, length, ip, port);
+        SendNow(fd, data, length, ip, port, refused);
         return;
     }
     if (!inPlace && (count_ == kMaxQueued || kArenaBytes - used_ < length))
@@ -196,6 +205,7 @@ void CSendQueue::Send(int fd, const char *data, int length, uint32_t ip, int por
     batch_->fds[i] = fd;
     batch_->to[i] = Destination(ip, port);
     batch_->iov[i] = {bytes, static_cast<size_t>(length)};
+    batch_->refused[i] = refused;
     msghdr &msg = batch_->msgs[i].msg_hdr;
     msg = {};
     msg.msg_name = &batch_->to[i];
@@ -244,13 +254,15 @@ bool CSendQueue::IsRegistered(int fd) const
 #endif
 }
 
-void CSendQueue::SendNow(int fd, const char *data, int length, uint32_t ip, int port)
+void CSendQueue::SendNow(int fd, const char *data, int length, uint32_t ip, int port, uint64_t *refused)
 {
     const sockaddr_in to = Destination(ip, port);
     ++sendCalls_;
     if (sendto(fd, data, static_cast<size_t>(length), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),
                sizeof to) >= 0)
         ++datagramsSent_;
+    else if (refused != nullptr)
+        ++*refused;
 }
 
 void CSendQueue::Flush()
@@ -287,6 +299,7 @@ void CSendQueue::FlushRing()
         // A registered descriptor is its own index in the ring's table.
         if (static_cast<size_t>(fd) < ring_->fixed.size() && ring_->fixed[static_cast<size_t>(fd)])
             sqe->flags |= IOSQE_FIXED_FILE;
+        io_uring_sqe_set_data64(sqe, k);
     }
     ++sendCalls_;
     int submitted;
@@ -301,6 +314,8 @@ void CSendQueue::FlushRing()
             break;
         if (cqe->res >= 0)
             ++datagramsSent_;
+        else if (cqe->user_data < static_cast<uint64_t>(count_))
+            batch_->Refused(static_cast<size_t>(cqe->user_data));
         io_uring_cqe_seen(&ring, cqe);
     }
     if (submitted != count_) {
@@ -329,6 +344,8 @@ void CSendQueue::FlushMmsg(int first)
             if (sendto(fd, batch_->iov[k].iov_base, batch_->iov[k].iov_len, MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr *>(&batch_->to[k]), sizeof(sockaddr_in)) >= 0)
                 ++datagramsSent_;
+            else
+                batch_->Refused(k);
             i = end;
             continue;
         }
@@ -339,6 +356,7 @@ void CSendQueue::FlushMmsg(int first)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
+                batch_->Refused(static_cast<size_t>(i));
                 ++i; // the first one was refused: lost, the rest go on
                 continue;
             }

@@ -53,9 +53,11 @@ public:
     // Queues length bytes (copied, unless they lie in the reserved room) for
     // fd to send to ip (network order) and port (host order), or sends them
     // now outside a turn. A datagram the kernel refuses is lost without a
-    // report, as a sendto's would be. A length outside 0..kMaxDatagram or a
-    // port outside 1..65535 sends nothing.
-    void Send(int fd, const char *data, int length, uint32_t ip, int port);
+    // report, as a sendto's would be, unless refused is given: then every
+    // datagram that does not leave (refused by the kernel, or a bad length
+    // or port) adds one to *refused, which must live until the next Flush.
+    // A length outside 0..kMaxDatagram or a port outside 1..65535 sends nothing.
+    void Send(int fd, const char *data, int length, uint32_t ip, int port, uint64_t *refused = nullptr);
     // Hands every queued datagram to the kernel, in order.
     void Flush();
     // A socket that will send through the queue, and the same socket about
@@ -77,7 +79,7 @@ private:
     struct Batch;
     struct Ring;
 
-    void SendNow(int fd, const char *data, int length, uint32_t ip, int port);
+    void SendNow(int fd, const char *data, int length, uint32_t ip, int port, uint64_t *refused);
     // A ring that fails moves the queue to sendmmsg for good.
     void FlushRing();
     // Sends the queued datagrams from first on.

@@ -55,5 +55,7 @@ public:
     uint64_t callsStarted = 0;          // relays made for a new call and user
     uint64_t callsEnded = 0;            // relays whose call saw its first BYE
     uint64_t diagnosticLogFailures = 0; // the diagnostic log did not open: at start, or a record lost
+    uint64_t hepMessages = 0;           // capture messages offered to the HEP collector
+    uint64_t hepDropped = 0;            // of them: not sent (too long, refused by the kernel)
     std::array<uint64_t, kDropReasons> dropped{};
 };

@@ -298,11 +298,23 @@ int CUdpSocket::ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit)
     return handed;
 }
 
-void CUdpSocket::SendTo(const char *data, int length, uint32_t ip, int port) const
+void CUdpSocket::SendTo(const char *data, int length, uint32_t ip, int port, uint64_t *refused) const
 {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        if (refused != nullptr)
+            ++*refused;
         return;
-    CDispatcher::Instance().Sends().Send(fd_, data, length, ip, port);
+    }
+    CDispatcher::Instance().Sends().Send(fd_, data, length, ip, port, refused);
+}
+
+bool CUdpSocket::SetTos(int tos)
+{
+    if (tos == kTosUntouched)
+        return true;
+    if (fd_ < 0 || tos < 0 || tos > kMaxTos)
+        return false;
+    return setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
 }
 
 uint64_t CUdpSocket::ReceiveCalls()

@@ -87,8 +87,15 @@ public:
     int ReceiveEach(int maxDatagram, int maxCount, const Visitor &visit);
     // Sends one datagram through the dispatcher's queue: at the end of the
     // loop turn when inside one, else at once. A datagram the kernel refuses
-    // is lost without a report.
-    void SendTo(const char *data, int length, uint32_t ip, int port) const;
+    // is lost without a report, unless refused is given: then a datagram that
+    // does not leave adds one to *refused (see CSendQueue::Send).
+    void SendTo(const char *data, int length, uint32_t ip, int port, uint64_t *refused = nullptr) const;
+    // The IP header's TOS byte (DSCP and ECN) of what the socket sends from
+    // now on: 0 to kMaxTos, or kTosUntouched to leave the system's. False
+    // when the socket is closed, tos is out of range or the kernel refuses.
+    static constexpr int kTosUntouched = -1;
+    static constexpr int kMaxTos = 255;
+    bool SetTos(int tos);
     // Room for one datagram of at most capacity bytes to be sent with
     // SendTo without a copy (see CSendQueue::Reserve).
     static char *SendArea(int capacity);

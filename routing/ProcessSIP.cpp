@@ -31,9 +31,10 @@ bool SameName(std::string_view a, std::string_view b)
 CProcessSIP::CProcessSIP(CRouterOwner &owner) : owner_(owner)
 {
     // What a user's socket reads goes to the owner's intake.
-    userRoutes = std::make_unique<CUserNameRouteList>([this](const char *data, int length, uint32_t ip, unsigned port) {
-        owner_.ReceiveData(data, length, ip, static_cast<int>(port));
-    });
+    userRoutes = std::make_unique<CUserNameRouteList>(
+        [this](const char *data, int length, uint32_t ip, unsigned port, int localPort) {
+            owner_.ReceiveData(data, length, ip, static_cast<int>(port), localPort);
+        });
     parser = std::make_unique<CParseSIP>();
 }
 

@@ -22,8 +22,9 @@ public:
     // ip:port, or wrapped from the Listen Port to the user at ip:port.
     virtual void DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port) = 0;
     virtual void DataToUser(std::string_view text, uint32_t ip, int port) = 0;
-    // A datagram read from a user's socket; data[length] is a NUL byte.
-    virtual void ReceiveData(const char *data, int length, uint32_t ip, int port) = 0;
+    // A datagram read from a user's socket at localPort (host order);
+    // data[length] is a NUL byte.
+    virtual void ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort) = 0;
     // A new user's socket could not be opened (error is the errno): the
     // request that needed it has been dropped.
     virtual void UserSocketFailed(int error) = 0;

@@ -79,5 +79,5 @@ CUdpSocket::Next CSocketUserNameUDP::Hand(const CDatagram &datagram)
 void CSocketUserNameUDP::HandOn(const char *data, int length, uint32_t ip, unsigned port)
 {
     if (handler_)
-        handler_(data, length, ip, port);
+        handler_(data, length, ip, port, LocalPort());
 }

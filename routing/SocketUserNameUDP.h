@@ -21,8 +21,10 @@ public:
     // answer at a time; more waiting bring another readiness.
     static constexpr int kMaxPerWakeup = 1;
 
-    // Where a received datagram goes: data[length] is a NUL byte.
-    using DatagramHandler = std::function<void(const char *data, int length, uint32_t ip, unsigned port)>;
+    // Where a received datagram goes: data[length] is a NUL byte; localPort
+    // is the receiving socket's own port (host order).
+    using DatagramHandler =
+        std::function<void(const char *data, int length, uint32_t ip, unsigned port, int localPort)>;
 
     CSocketUserNameUDP() = default;
     virtual ~CSocketUserNameUDP();
@@ -55,6 +57,8 @@ public:
     // The bound local port in host order, 0 when not open (for tests and tools).
     int LocalPort() const { return socket_.LocalPort(); }
     bool IsOpen() const { return socket_.IsOpen(); }
+    // The IP TOS byte of what the open socket sends (see CUdpSocket::SetTos).
+    bool SetTos(int tos) { return socket_.SetTos(tos); }
 
 protected:
     // Hands a received datagram to the handler, if any.

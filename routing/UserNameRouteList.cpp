@@ -111,6 +111,8 @@ CUserNameRouteData *CUserNameRouteList::UpdateRoute(std::string_view name, uint3
                 *error = created->userSocket->OpenError();
             return nullptr;
         }
+        // Marking is a wish to the network: a refusal leaves it unmarked.
+        created->userSocket->SetTos(tos_);
         created->userName.assign(key.Key(), name.size());
         record = created.release();
         SetAt(record->userName.c_str(), record);

@@ -35,6 +35,9 @@ public:
     // Draining: a new name is refused (counted as draining) while the known
     // routes go on moving and refreshing.
     void SetRefuseNew(bool refuse) { refuseNew_ = refuse; }
+    // The IP TOS byte of the sockets of routes made from now on
+    // (CUdpSocket::kTosUntouched: the system's).
+    void SetTos(int tos) { tos_ = tos; }
 
     // Every operation lower-cases (A to Z only) its own copy of the name,
     // on the stack for names of up to kShortName bytes.
@@ -84,6 +87,7 @@ private:
     }
 
     CSocketUserNameUDP::DatagramHandler onDatagram_;
+    int tos_ = CUdpSocket::kTosUntouched;
     CTrafficCounters *counters_ = nullptr;
     std::size_t maxRoutes_ = kDefaultMaxRoutes;
     bool refuseNew_ = false;

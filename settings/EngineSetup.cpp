@@ -13,9 +13,10 @@ namespace {
 
 // Every setting that Apply hands to the engine.
 constexpr std::array kApplied = {
-    CServerSettings::kNameDiagnostic,  CServerSettings::kNameTrustedSources, CServerSettings::kNameMaxUsers,
-    CServerSettings::kNameMaxRelays,   CServerSettings::kNameStrictLearning, CServerSettings::kNameMediaPorts,
-    CServerSettings::kNameCallRecords,
+    CServerSettings::kNameDiagnostic, CServerSettings::kNameTrustedSources, CServerSettings::kNameMaxUsers,
+    CServerSettings::kNameMaxRelays,  CServerSettings::kNameStrictLearning, CServerSettings::kNameMediaPorts,
+    CServerSettings::kNameHepCapture, CServerSettings::kNameHepCaptureId,   CServerSettings::kNameHepPassword,
+    CServerSettings::kNameMediaTos,   CServerSettings::kNameSipTos,         CServerSettings::kNameCallRecords,
 };
 
 // The port of "ADDRESS:PORT", 0 for an empty or unreadable endpoint.
@@ -108,6 +109,9 @@ bool CEngineSetup::Apply(const CServerSettings &given, CMainObject &engine, std:
     engine.SetMaxUsers(static_cast<std::size_t>(settings.maxUsers));
     engine.SetMaxRelays(static_cast<std::size_t>(settings.maxRelays));
     engine.SetStrictLearning(settings.strictLearning != 0);
+    engine.SetHepCapture(settings.hepCapture, settings.hepCaptureId, settings.hepPassword);
+    engine.SetSipTos(settings.sipTos);
+    engine.SetMediaTos(settings.mediaTos);
     // No relay sends to the port this process serves metrics on.
     engine.SetMetricsPort(EndpointPort(settings.metricsListen));
     return true;

@@ -17,6 +17,20 @@ std::string OrNone(const std::string &text)
     return text.empty() ? std::string("none") : text;
 }
 
+std::string OrUntouched(const std::string &text)
+{
+    return text.empty() ? std::string("untouched") : text;
+}
+
+// The capture as the start line tells it: the key only as "with a key".
+std::string HepCapture(const CServerSettings &settings)
+{
+    if (settings.hepCapture.empty())
+        return "off";
+    return "to " + settings.hepCapture + " as id " + std::to_string(settings.hepCaptureId) +
+           (settings.hepPassword.empty() ? std::string() : " with a key");
+}
+
 } // namespace
 
 namespace OperatorTexts {
@@ -93,7 +107,9 @@ std::string StartLine(const CServerSettings &settings, bool listenIpDerived, int
            ", trusted sources " + OrNone(settings.trustedSources) + ", workers " + std::to_string(workers) +
            ", datagram sends " + sends + ", diagnostic log " +
            (settings.diagnostic != 0 ? logPath : std::string("off")) + ", metrics " +
-           (metricsUrl.empty() ? std::string("off") : metricsUrl);
+           (metricsUrl.empty() ? std::string("off") : metricsUrl) + ", HEP capture " + HepCapture(settings) +
+           ", SIP TOS " + OrUntouched(text(CServerSettings::kNameSipTos)) + ", media TOS " +
+           OrUntouched(text(CServerSettings::kNameMediaTos));
 }
 
 std::string Summary(uint64_t users, uint64_t relays, uint64_t callsStarted, uint64_t callsEnded,

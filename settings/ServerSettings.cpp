@@ -52,6 +52,14 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
     {CServerSettings::kNameCallRecords, "--call-records", "FILE",
      "append one JSON line per ended call to FILE (reopened on SIGHUP)", Kind::File, false},
+    {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT",
+     "send every SIP message and call quality to a HEP collector", Kind::HostPort, false},
+    {CServerSettings::kNameHepCaptureId, "--hep-id", "N", "capture agent id in every HEP message", Kind::Id32, false},
+    {CServerSettings::kNameHepPassword, "--hep-password", "TEXT",
+     "HEP authentication key (keep it in the config file: options show in ps)", Kind::Secret, false},
+    {CServerSettings::kNameMediaTos, "--media-tos", "N", "IP TOS byte of relayed media, 0-255 (184: DSCP EF)",
+     Kind::Tos, false},
+    {CServerSettings::kNameSipTos, "--sip-tos", "N", "IP TOS byte of SIP, 0-255 (104: DSCP AF31)", Kind::Tos, false},
 }};
 
 // Empty (off), or a path the kernel takes: no control character, at most
@@ -147,6 +155,30 @@ bool ReadSeconds(std::string_view text, int &seconds)
     return true;
 }
 
+bool ReadId32(std::string_view text, uint32_t &id)
+{
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return false;
+    id = value;
+    return true;
+}
+
+bool ReadTos(std::string_view text, int &tos)
+{
+    if (text.empty()) {
+        tos = CServerSettings::kTosUntouched;
+        return true;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.front() == '-' || ec != std::errc() || end != text.data() + text.size() || value > 255)
+        return false;
+    tos = value;
+    return true;
+}
+
 bool ReadSwitch(std::string_view text, int &on)
 {
     std::string lower(text);
@@ -230,7 +262,15 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &summaryPeriod;
     else if (name == kNameCallRecords)
         textField = &callRecords;
-    else
+    else if (name == kNameHepCapture)
+        textField = &hepCapture;
+    else if (name == kNameHepPassword)
+        textField = &hepPassword;
+    else if (name == kNameMediaTos)
+        numberField = &mediaTos;
+    else if (name == kNameSipTos)
+        numberField = &sipTos;
+    else if (name != kNameHepCaptureId)
         return false;
 
     switch (setting.kind) {
@@ -316,6 +356,40 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         }
         *textField = std::string(text);
         return true;
+    case Kind::HostPort: {
+        const std::size_t colon = text.rfind(':');
+        int port = 0;
+        if (!text.empty() &&
+            (colon == std::string_view::npos ||
+             (!IsDottedQuad(std::string(text.substr(0, colon))) && !IsHostName(text.substr(0, colon))) ||
+             !ReadPort(text.substr(colon + 1), port))) {
+            error = Quoted(text) + " is not ADDRESS:PORT (an IPv4 address or host name, port 1 to 65535)";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    }
+    case Kind::Id32:
+        if (!ReadId32(text, hepCaptureId)) {
+            error = Quoted(text) + " is not a whole number from 0 to 4294967295";
+            return false;
+        }
+        return true;
+    case Kind::Secret:
+        // Its text is never quoted back: it is a password.
+        if (text.size() > kMaxPassword ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+            error = "is not printable ASCII of at most " + std::to_string(kMaxPassword) + " bytes";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
+    case Kind::Tos:
+        if (!ReadTos(text, *numberField)) {
+            error = Quoted(text) + " is not a whole number from 0 to 255 (or empty: leave it)";
+            return false;
+        }
+        return true;
     case Kind::Switch:
         if (!ReadSwitch(text, *numberField)) {
             error = Quoted(text) + " is not 0 or 1 (or false, true, no, yes, off, on)";
@@ -361,6 +435,16 @@ std::string CServerSettings::Text(const Setting &setting) const
         return callRecords;
     if (name == kNameSummaryPeriod)
         return std::to_string(summaryPeriod);
+    if (name == kNameHepCapture)
+        return hepCapture;
+    if (name == kNameHepCaptureId)
+        return std::to_string(hepCaptureId);
+    if (name == kNameHepPassword)
+        return hepPassword;
+    if (name == kNameMediaTos)
+        return mediaTos == kTosUntouched ? std::string() : std::to_string(mediaTos);
+    if (name == kNameSipTos)
+        return sipTos == kTosUntouched ? std::string() : std::to_string(sipTos);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ public:
     static constexpr const char *kNameDrainTimeout = "DrainTimeout";
     static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
     static constexpr const char *kNameCallRecords = "CallRecords";
+    static constexpr const char *kNameHepCapture = "HepCapture";
+    static constexpr const char *kNameHepCaptureId = "HepCaptureId";
+    static constexpr const char *kNameHepPassword = "HepPassword";
+    static constexpr const char *kNameMediaTos = "MediaTos";
+    static constexpr const char *kNameSipTos = "SipTos";
 
     static constexpr int kDefaultListenPort = 8891;
     static constexpr int kDefaultRemotePort = 5060;
@@ -40,6 +46,8 @@ public:
 
     static constexpr int kWorkersAuto = 0; // one worker per CPU the process may run on
     static constexpr int kMaxWorkers = 1024;
+    static constexpr int kTosUntouched = -1; // the system's TOS byte; written as empty text
+    static constexpr std::size_t kMaxPassword = 255;
 
     // Seconds between the summary lines of headless mode; 0: none.
     static constexpr int kDefaultSummaryPeriod = 300;
@@ -58,6 +66,10 @@ public:
         Relays,    // decimal, 1 to 10 000 000, or "auto" (kMaxRelaysAuto)
         Seconds,   // decimal, 0 to kMaxSummaryPeriod
         File,      // empty (off), or a file's path: no control character, not a folder ("/" at the end)
+        HostPort,  // empty (off), or ADDRESS:PORT with a dotted IPv4 address or a host name
+        Id32,      // decimal, 0 to 4294967295
+        Secret,    // printable ASCII, at most kMaxPassword bytes; never printed nor passed as an option
+        Tos,       // empty (leave the system's), or decimal 0 to 255
     };
     struct Setting {
         const char *name;      // in the settings store and the config file
@@ -67,7 +79,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 16;
+    static constexpr std::size_t kSettingCount = 21;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -107,4 +119,9 @@ public:
     int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
     int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
     std::string callRecords;                     // the call record file; empty: none
+    std::string hepCapture;                      // HEP collector HOST:PORT; empty: no capture
+    uint32_t hepCaptureId = 0;
+    std::string hepPassword; // HEP authentication key; empty: none
+    int mediaTos = kTosUntouched;
+    int sipTos = kTosUntouched;
 };

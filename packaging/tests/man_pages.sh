@@ -20,7 +20,9 @@ check_options() {
     local tags
     tags=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | grep -E '^ {7}-' || true)
     for option in $("$bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-        printf '%s\n' "$tags" | grep -qE -- "(^|[ ,])$option([ ,=]|\$)" \
+        # A here-string, not a pipe: grep -q ending early would make the
+        # writer of a pipe fail, and pipefail would call that a miss.
+        grep -qE -- "(^|[ ,])$option([ ,=]|\$)" <<<"$tags" \
             || fail "$option of $program does not head a paragraph in $(basename "$page")"
         grep -qF -- "$option" "$src/README.md" || fail "$option of $program is not in README.md"
     done

@@ -3,6 +3,8 @@
 // SIPp answering side, Kamailio, or an in-process stand-in. Every program is
 // started here, bounded by deadlines and stopped at the end of its test.
 #include "ChildProcess.h"
+#include "mock/HepDecoder.h"
+#include "mock/JsonCheck.h"
 #include "mock/SippOutput.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
@@ -15,6 +17,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <map>
 #include <memory>
@@ -235,31 +239,31 @@ protected:
         return authenticated ? QStringList{"-au", user, "-ap", "tunnel-secret"} : QStringList{};
     }
 
-    void TwoTunnelUsersCall(bool authenticated)
+    // serverExtra: more options for the tunnel server. Returns the
+    // registrar's port (0 when the call could not be set up).
+    int TwoTunnelUsersCall(bool authenticated, const QStringList &serverExtra = {})
     {
-        if (!QFileInfo(kKamailio).isExecutable())
-            GTEST_SKIP() << "Kamailio is not installed";
-        if (!QFileInfo(kAudio).isReadable())
-            GTEST_SKIP() << "SIPp's sample audio is not installed";
         QFile::link(kAudio, Path("g711a.pcap"));
-        ASSERT_TRUE(QDir(dir.path()).mkdir("kamailio"));
+        EXPECT_TRUE(QDir(dir.path()).mkdir("kamailio"));
         const int registrarPort = CTestLoop::FreeUdpPort();
         CChildProcess &registrar = Spawn(
             kKamailio, QStringList{"-f", kScenarios + "kamailio.cfg", "-A", "KAMPORT=" + QString::number(registrarPort),
                                    "-DD", "-E", "-Y", Path("kamailio"), "-P", Path("kamailio/kamailio.pid")} +
                            (authenticated ? QStringList{"-A", "WITH_AUTH"} : QStringList{}));
-        ASSERT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
+        EXPECT_TRUE(registrar.WaitForOutput("Listening on", kStartWait)) << registrar.Output().toStdString();
 
         // Each phone has a tunnel client of its own, as each user would.
-        const int listenPort =
-            StartServer(registrarPort, true, authenticated ? QStringList{"--strict-learning"} : QStringList{});
+        listenPort = StartServer(registrarPort, true,
+                                 (authenticated ? QStringList{"--strict-learning"} : QStringList{}) + serverExtra);
         const QString registerScenario = authenticated ? "uac_register_auth.xml" : "uac_register.xml";
         CChildProcess *callerClient = nullptr;
         CChildProcess *calleeClient = nullptr;
         const int callerClientPort = StartClient(listenPort, &callerClient);
         const int calleeClientPort = StartClient(listenPort, &calleeClient);
-        ASSERT_NE(callerClientPort, 0);
-        ASSERT_NE(calleeClientPort, 0);
+        EXPECT_NE(callerClientPort, 0);
+        EXPECT_NE(calleeClientPort, 0);
+        if (callerClientPort == 0 || calleeClientPort == 0)
+            return 0;
         WriteFile("caller.csv", "SEQUENTIAL\ncaller;\n");
         WriteFile("callee.csv", "SEQUENTIAL\ncallee;\n");
 
@@ -306,7 +310,21 @@ protected:
         EXPECT_GT(calleeToPhone, 0) << calleeClient->Output().toStdString();
         EXPECT_GT(calleeToServer, 0) << calleeClient->Output().toStdString();
         EXPECT_GT(callerToPhone, 0) << callerClient->Output().toStdString();
+        return registrarPort;
     }
+
+    void SetUp() override
+    {
+        SipPeersTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!QFileInfo(kKamailio).isExecutable())
+            GTEST_SKIP() << "Kamailio is not installed";
+        if (!QFileInfo(kAudio).isReadable())
+            GTEST_SKIP() << "SIPp's sample audio is not installed";
+    }
+
+    int listenPort = 0;
 };
 
 TEST_F(KamailioCallTest, KamailioConnectsTwoTunnelUsersWithAudioBothWays)
@@ -320,6 +338,103 @@ TEST_F(KamailioCallTest, KamailioConnectsTwoTunnelUsersWithAudioBothWays)
 TEST_F(KamailioCallTest, StrictLearningWithADigestRegistrarCarriesCallsWithAudio)
 {
     TwoTunnelUsersCall(true);
+}
+
+// The same call with HEP capture on, towards a collector in this test that
+// decodes every datagram: each SIP message of both sides is there with the
+// addresses and ports it travelled between (a message from a user, then its
+// copy to the registrar; one from the registrar, then its copy to the user),
+// all with the capture id; at the server's clean stop each relay's quality
+// report follows, with the call's Call-ID as correlation id.
+TEST_F(KamailioCallTest, HepCaptureShowsBothSidesOfARegistrationAndACallAndTheirQuality)
+{
+    CTestUdpSocket collector;
+    // Everything waits in the kernel until the end: room for a few hundred.
+    const int room = 4 * 1024 * 1024;
+    setsockopt(collector.Fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const int registrarPort =
+        TwoTunnelUsersCall(false, {"--hep", "127.0.0.1:" + QString::number(collector.Port()), "--hep-id", "9"});
+    ASSERT_NE(registrarPort, 0);
+    ASSERT_NE(server, nullptr);
+    server->Stop();
+
+    std::vector<CHepMessage> sip;
+    std::vector<CHepMessage> reports;
+    while (const auto datagram = collector.TryReceiveRaw()) {
+        auto message = CHepMessage::Decode(datagram->bytes);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->captureId, 9u);
+        EXPECT_EQ(message->family, 2);
+        EXPECT_EQ(message->protocol, 17);
+        EXPECT_EQ(message->sourceIp, CTestUdpSocket::LoopbackIp());
+        EXPECT_EQ(message->destinationIp, CTestUdpSocket::LoopbackIp());
+        EXPECT_FALSE(message->authKey.has_value());
+        (message->protocolType == 5 ? reports : sip).push_back(*message);
+        EXPECT_TRUE(message->protocolType == 1 || message->protocolType == 5) << message->protocolType;
+    }
+
+    // Each side in the order the server saw it.
+    const auto firstLine = [](const std::string &text) { return text.substr(0, text.find("\r\n")); };
+    std::vector<const CHepMessage *> fromUser, toServer, fromServer, toUser;
+    std::set<int> userPorts, serverSidePorts;
+    for (const CHepMessage &m : sip) {
+        if (m.destinationPort == listenPort) {
+            fromUser.push_back(&m);
+            userPorts.insert(m.sourcePort);
+        } else if (m.sourcePort == listenPort) {
+            toUser.push_back(&m);
+            userPorts.insert(m.destinationPort);
+        } else if (m.destinationPort == registrarPort) {
+            toServer.push_back(&m);
+            serverSidePorts.insert(m.sourcePort);
+        } else if (m.sourcePort == registrarPort) {
+            fromServer.push_back(&m);
+            serverSidePorts.insert(m.destinationPort);
+        } else {
+            ADD_FAILURE() << "a capture between " << m.sourcePort << " and " << m.destinationPort << ": "
+                          << firstLine(m.payload);
+        }
+        EXPECT_EQ(m.correlationId.value_or(""), m.payload.substr(m.payload.find("Call-ID: ") + 9,
+                                                                 m.payload.find("\r\n", m.payload.find("Call-ID: ")) -
+                                                                     m.payload.find("Call-ID: ") - 9));
+    }
+    // Two tunnel clients, two users' sockets.
+    EXPECT_EQ(userPorts.size(), 2u);
+    EXPECT_EQ(serverSidePorts.size(), 2u);
+    ASSERT_EQ(fromUser.size(), toServer.size());
+    ASSERT_EQ(fromServer.size(), toUser.size());
+    std::set<std::string> userMethods, serverMethods;
+    std::string callId;
+    for (size_t i = 0; i < fromUser.size(); ++i) {
+        if (fromUser[i]->payload.find("application/sdp") == std::string::npos) {
+            EXPECT_EQ(fromUser[i]->payload, toServer[i]->payload);
+        }
+        EXPECT_EQ(firstLine(fromUser[i]->payload), firstLine(toServer[i]->payload));
+        EXPECT_EQ(fromUser[i]->correlationId, toServer[i]->correlationId);
+        userMethods.insert(firstLine(fromUser[i]->payload).substr(0, firstLine(fromUser[i]->payload).find(' ')));
+        if (fromUser[i]->payload.starts_with("INVITE "))
+            callId = fromUser[i]->correlationId.value_or("");
+    }
+    for (size_t i = 0; i < fromServer.size(); ++i) {
+        // Only an SDP is rewritten on the way.
+        if (fromServer[i]->payload.find("application/sdp") == std::string::npos) {
+            EXPECT_EQ(fromServer[i]->payload, toUser[i]->payload);
+        }
+        EXPECT_EQ(firstLine(fromServer[i]->payload), firstLine(toUser[i]->payload));
+        serverMethods.insert(firstLine(fromServer[i]->payload).substr(0, firstLine(fromServer[i]->payload).find(' ')));
+    }
+    EXPECT_EQ(userMethods, (std::set<std::string>{"REGISTER", "INVITE", "ACK", "BYE", "SIP/2.0"}));
+    EXPECT_EQ(serverMethods, (std::set<std::string>{"SIP/2.0", "INVITE", "ACK", "BYE"}));
+
+    // Both relays of the call (one per tunnel user) report when its BYE is answered.
+    ASSERT_FALSE(callId.empty());
+    ASSERT_EQ(reports.size(), 2u);
+    for (const CHepMessage &report : reports) {
+        EXPECT_EQ(report.correlationId, callId);
+        EXPECT_TRUE(CJsonCheck::IsOneValue(report.payload)) << report.payload;
+        EXPECT_NE(report.payload.find("\"reason\":\"bye\""), std::string::npos) << report.payload;
+        EXPECT_EQ(report.payload.find("\"packets\":0,"), std::string::npos) << report.payload;
+    }
 }
 
 } // namespace

@@ -20,16 +20,8 @@
 namespace {
 
 using samplesip::AudioSdp;
+using samplesip::NumberedRtp;
 using samplesip::WithBody;
-
-std::string RtpPacket(int sequence, char mark)
-{
-    std::string packet(172, mark);
-    packet[0] = '\x80';
-    packet[2] = static_cast<char>(sequence >> 8);
-    packet[3] = static_cast<char>(sequence);
-    return packet;
-}
 
 int AudioPort(const std::string &message)
 {
@@ -85,8 +77,8 @@ protected:
     static ::testing::AssertionResult AudioBothWays(int relayPort, const CTestUdpSocket &userMedia,
                                                     const CTestUdpSocket &farMedia, int sequence)
     {
-        const std::string up = RtpPacket(sequence, 'u');
-        const std::string down = RtpPacket(sequence, 'd');
+        const std::string up = NumberedRtp(sequence, 'u');
+        const std::string down = NumberedRtp(sequence, 'd');
         userMedia.SendRaw(relayPort, CTestTunnelUser::WrapRTP(up));
         if (farMedia.ReceiveBytes() != up)
             return ::testing::AssertionFailure() << "packet " << sequence << " did not reach the far leg";

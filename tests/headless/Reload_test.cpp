@@ -32,18 +32,10 @@
 namespace {
 
 using samplesip::AudioSdp;
+using samplesip::NumberedRtp;
 using samplesip::WithBody;
 
 constexpr int kPackets = 150; // each way, one every 10 ms across the reload
-
-std::string RtpPacket(int sequence, char mark)
-{
-    std::string packet(172, mark);
-    packet[0] = '\x80';
-    packet[2] = static_cast<char>(sequence >> 8);
-    packet[3] = static_cast<char>(sequence);
-    return packet;
-}
 
 int SequenceOf(const std::string &packet)
 {
@@ -185,8 +177,8 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
     const auto audioAcross = [&](const std::function<void()> &midway) {
         const int first = sequence;
         for (int i = 0; i < kPackets; ++i, ++sequence) {
-            userMedia.SendRaw(relayPort, CTestTunnelUser::WrapRTP(RtpPacket(sequence, 'u')));
-            farMedia.SendRaw(relayPort, RtpPacket(sequence, 'd'));
+            userMedia.SendRaw(relayPort, CTestTunnelUser::WrapRTP(NumberedRtp(sequence, 'u')));
+            farMedia.SendRaw(relayPort, NumberedRtp(sequence, 'd'));
             if (i == kPackets / 4)
                 midway();
             CTestLoop::PumpFor(std::chrono::milliseconds(10));

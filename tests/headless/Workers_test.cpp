@@ -7,6 +7,7 @@
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
+#include "mock/HepDecoder.h"
 #include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
@@ -490,8 +491,60 @@ TEST_F(WorkersTest, OneWorkerIsOneProcess)
                               "127.0.0.1", "--remote-port", QString::number(server_.Port())}));
     CTestLoop::PumpFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(Children().empty());
-    EXPECT_EQ(err_.find("worker"), std::string::npos) << err_;
+    // The start line says "workers 1"; no line is a worker's own.
+    EXPECT_EQ(err_.find(": worker "), std::string::npos) << err_;
     EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 } // namespace
+
+// Each worker captures its own users' SIP to the HEP collector, all with the
+// one capture id and key; the key, read from the config file, shows in no
+// process's options (the workers' included), nor in any output line.
+TEST_F(WorkersTest, EachWorkerCapturesWithOneIdAndTheKeyShowsNowhere)
+{
+    const std::string key = "k3y-0f-the-c0llector";
+    CTestUdpSocket collector;
+    {
+        std::ofstream config(WorkFile("server.conf").toStdString());
+        config << "HepPassword = " << key << "\n";
+    }
+    ASSERT_TRUE(StartWorkers(2, {"--config", WorkFile("server.conf"), "--hep",
+                                 "127.0.0.1:" + QString::number(collector.Port()), "--hep-id", "77"}))
+        << err_;
+    MakeUsers(2);
+    std::set<int> workers;
+    for (User &user : users_) {
+        ASSERT_TRUE(Register(user, 1)) << user.name;
+        workers.insert(user.worker);
+    }
+    ASSERT_EQ(workers.size(), 2u);
+
+    // Four captures per round trip, whichever worker served it.
+    std::map<std::string, int> capturesByCallId;
+    CTestLoop::PumpUntil([&] {
+        while (const auto datagram = collector.TryReceiveRaw()) {
+            const auto message = CHepMessage::Decode(datagram->bytes);
+            EXPECT_TRUE(message.has_value());
+            if (!message)
+                continue;
+            EXPECT_EQ(message->captureId, 77u);
+            EXPECT_EQ(message->authKey, key);
+            ++capturesByCallId[message->correlationId.value_or("")];
+        }
+        return capturesByCallId.size() == users_.size();
+    });
+    ASSERT_EQ(capturesByCallId.size(), users_.size());
+    for (const User &user : users_)
+        EXPECT_EQ(capturesByCallId["reg-" + user.name], 4) << user.name;
+
+    for (const pid_t pid : Children())
+        EXPECT_EQ(ProcFile(pid, "cmdline").find(key), std::string::npos) << "worker " << pid;
+    EXPECT_EQ(ProcFile(process_.processId(), "cmdline").find(key), std::string::npos);
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+    EXPECT_EQ(out_.find(key), std::string::npos) << out_;
+    EXPECT_EQ(err_.find(key), std::string::npos) << err_;
+    EXPECT_NE(err_.find("HEP capture to 127.0.0.1:" + std::to_string(collector.Port()) + " as id 77 with a key"),
+              std::string::npos)
+        << err_;
+}

@@ -20,7 +20,7 @@ public:
         std::string text;
         uint32_t ip = 0;
         int port = 0;
-        int socketPort = 0; // DataToServer: the local port of the user's socket
+        int socketPort = 0; // DataToServer, ReceiveData: the local port of the user's socket
     };
 
     void SendToServer(std::string_view user, std::string_view callID, std::string_view text) override
@@ -39,9 +39,9 @@ public:
     {
         calls.push_back({"DataToUser", {}, {}, std::string(text), ip, port});
     }
-    void ReceiveData(const char *data, int length, uint32_t ip, int port) override
+    void ReceiveData(const char *data, int length, uint32_t ip, int port, int localPort) override
     {
-        calls.push_back({"ReceiveData", {}, {}, std::string(data, static_cast<size_t>(length)), ip, port});
+        calls.push_back({"ReceiveData", {}, {}, std::string(data, static_cast<size_t>(length)), ip, port, localPort});
     }
     void UserSocketFailed(int error) override { calls.push_back({"UserSocketFailed", {}, {}, {}, 0, error}); }
 

@@ -1,6 +1,6 @@
 // Sample SIP bodies that several tests put into their messages: one audio
 // stream offered or answered, and the splice that adds a body to a message
-// made without one.
+// made without one; and an RTP packet that carries its sequence number.
 #pragma once
 
 #include <string>
@@ -39,6 +39,17 @@ inline std::string WithBody(std::string message, std::string_view body, std::str
     tail.append(body);
     message.replace(message.find(kNoBody), kNoBody.size(), tail);
     return message;
+}
+
+// A 172-byte RTP packet (version 2) with sequence in its header and mark in
+// every other byte, so a receiver can tell both ways and every packet apart.
+inline std::string NumberedRtp(int sequence, char mark)
+{
+    std::string packet(172, mark);
+    packet[0] = '\x80';
+    packet[2] = static_cast<char>(sequence >> 8);
+    packet[3] = static_cast<char>(sequence);
+    return packet;
 }
 
 } // namespace samplesip

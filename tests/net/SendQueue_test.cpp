@@ -188,6 +188,40 @@ TEST_P(SendQueueByMethod, WhatCannotBeSentIsNeitherSentNorQueued)
     EXPECT_EQ(TakeAll(receiverA), std::vector<std::string>{""});
 }
 
+// A sender that asks for them hears of every datagram that did not leave:
+// refused by the kernel at the flush (loopback's broadcast address without
+// SO_BROADCAST), or not sendable at all; those that left are not counted,
+// whatever runs of sockets the flush makes of them.
+TEST_P(SendQueueByMethod, RefusalsAreCountedWhereTheSenderAsks)
+{
+    const uint32_t broadcast = htonl(0x7fffffff); // 127.255.255.255
+    uint64_t refusedFirst = 0;
+    uint64_t refusedSecond = 0;
+    const std::string bytes = "capture";
+    const auto send = [&](const SendingSocket &from, uint32_t ip, int port, uint64_t *refused) {
+        queue.Send(from.Fd(), bytes.data(), static_cast<int>(bytes.size()), ip, port, refused);
+    };
+    for (const bool inTurn : {true, false}) {
+        SCOPED_TRACE(inTurn ? "in a turn" : "at once");
+        refusedFirst = refusedSecond = 0;
+        if (inTurn)
+            queue.BeginTurn();
+        send(first, kLoopback, receiverA.Port(), &refusedFirst);
+        send(first, broadcast, receiverA.Port(), &refusedFirst);
+        send(first, broadcast, receiverA.Port(), &refusedFirst);
+        send(first, kLoopback, receiverA.Port(), &refusedFirst);
+        send(second, broadcast, receiverB.Port(), &refusedSecond);
+        send(second, kLoopback, receiverB.Port(), nullptr);
+        send(second, kLoopback, 0, &refusedSecond);
+        if (inTurn)
+            queue.EndTurn();
+        EXPECT_EQ(refusedFirst, 2u);
+        EXPECT_EQ(refusedSecond, 2u);
+        EXPECT_EQ(TakeAll(receiverA).size(), 2u);
+        EXPECT_EQ(TakeAll(receiverB).size(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, SendQueueByMethod,
                          ::testing::Values(CSendQueue::Method::IoUring, CSendQueue::Method::SendMmsg,
                                            CSendQueue::Method::SendTo),

@@ -85,6 +85,30 @@ TEST(SettingChecks, Cases)
         {"SummaryPeriod", "86401", false, "300"},
         {"SummaryPeriod", "-1", false, "300"},
         {"SummaryPeriod", "5m", false, "300"},
+        {"HepCapture", "192.0.2.9:9060", true, "192.0.2.9:9060"},
+        {"HepCapture", "homer.example.net:9060", true, "homer.example.net:9060"},
+        {"HepCapture", "", true, ""},
+        {"HepCapture", "homer.example.net", false, ""},
+        {"HepCapture", "homer.example.net:0", false, ""},
+        {"HepCapture", "homer_1:9060", false, ""},
+        {"HepCapture", "[::1]:9060", false, ""},
+        {"HepCaptureId", "0", true, "0"},
+        {"HepCaptureId", "4294967295", true, "4294967295"},
+        {"HepCaptureId", "4294967296", false, "0"},
+        {"HepCaptureId", "-1", false, "0"},
+        {"HepCaptureId", "", false, "0"},
+        {"HepPassword", "s3cret key!", true, "s3cret key!"},
+        {"HepPassword", std::string(255, 'k'), true, std::string(255, 'k')},
+        {"HepPassword", std::string(256, 'k'), false, ""},
+        {"HepPassword", "s3c\tret", false, ""},
+        {"MediaTos", "184", true, "184"},
+        {"MediaTos", "0", true, "0"},
+        {"MediaTos", "255", true, "255"},
+        {"MediaTos", "", true, ""},
+        {"MediaTos", "256", false, ""},
+        {"MediaTos", "-1", false, ""},
+        {"SipTos", "104", true, "104"},
+        {"SipTos", "0x68", false, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.setting) + " = \"" + row.text + "\"");
@@ -96,6 +120,10 @@ TEST(SettingChecks, Cases)
         std::string error;
         EXPECT_EQ(settings.Set(*setting, row.text, error), row.accepted) << error;
         EXPECT_EQ(error.empty(), row.accepted) << error;
+        // A refused password is never quoted back.
+        if (std::string_view(row.setting) == CServerSettings::kNameHepPassword && !row.text.empty()) {
+            EXPECT_EQ(error.find(row.text.substr(0, 3)), std::string::npos) << error;
+        }
         EXPECT_EQ(settings.Text(*setting), row.value);
     }
 }
