@@ -11,6 +11,7 @@
 //
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
 //                [--hep 0|1]  (1: the server captures to a HEP collector here, which counts what arrives)
+//                [--call-records FILE]  (the server writes its call records there)
 //
 // The server runs with strict learning unless --strict-learning 0: without
 // it any request moves its user's route by design, so the replays, which
@@ -168,7 +169,7 @@ struct Server {
     pid_t pid = -1;
 
     bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays,
-               bool strictLearning, int hepPort)
+               bool strictLearning, int hepPort, const std::string &callRecords)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -199,6 +200,8 @@ struct Server {
             args.emplace_back("--hep=127.0.0.1:" + std::to_string(hepPort));
             args.emplace_back("--hep-id=1");
         }
+        if (!callRecords.empty())
+            args.emplace_back("--call-records=" + callRecords);
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -411,6 +414,7 @@ int main(int argc, char **argv)
     int maxUsers = 5000;
     bool strictLearning = true;
     bool hep = false;
+    std::string callRecords;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         if (arg == "--server")
@@ -425,10 +429,12 @@ int main(int argc, char **argv)
             strictLearning = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--hep")
             hep = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--call-records")
+            callRecords = argv[i + 1];
     }
     if (serverPath.empty() || seconds <= 0 || attackRate < 0 || maxUsers < kLegitUsers + 1) {
         std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] "
-                             "[--strict-learning 0|1] [--hep 0|1]\n");
+                             "[--strict-learning 0|1] [--hep 0|1] [--call-records FILE]\n");
         return 2;
     }
 
@@ -454,7 +460,8 @@ int main(int argc, char **argv)
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
     ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
     if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
-                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0)) {
+                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0,
+                      callRecords)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -475,6 +482,7 @@ int main(int argc, char **argv)
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const double cpuBefore = CpuSeconds(server.pid);
+    const long rssBefore = ResidentKb(server.pid);
     long attackDue = 0;
 
     auto send = [&](User &user, const std::string &text) { SendTo(user.sip, listenPort, Wrap(text)); };
@@ -673,13 +681,15 @@ int main(int argc, char **argv)
     std::printf("own-address offers: %ld, plain packets fed to their relays: %ld\n", ownAddress.offers, ownAddress.fed);
     std::printf("requests from the SIP server reaching their user: %ld of %ld (strict learning %s)\n", tally.notesHeard,
                 tally.notes, strictLearning ? "on" : "off");
-    std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);
+    std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB (%ld kB before the load)\n", cpu,
+                100 * cpu / seconds, rss, rssBefore);
     std::istringstream lines(metrics);
     std::string line;
     while (std::getline(lines, line))
         if (line.rfind("sip_tunnel_dropped_total{", 0) == 0 || line.rfind("sip_tunnel_users ", 0) == 0 ||
             line.rfind("sip_tunnel_relays ", 0) == 0 || line.rfind("process_open_fds", 0) == 0 ||
-            line.rfind("process_max_fds", 0) == 0 || line.rfind("sip_tunnel_hep_", 0) == 0)
+            line.rfind("process_max_fds", 0) == 0 || line.rfind("sip_tunnel_hep_", 0) == 0 ||
+            line.rfind("sip_tunnel_call_records_total", 0) == 0 || line.rfind("sip_tunnel_calls_ended_total{", 0) == 0)
             std::printf("  %s\n", line.c_str());
     if (hep)
         std::printf("HEP datagrams at the collector: %ld\n", hepHeard);

@@ -14,7 +14,8 @@
 #
 #   bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W]
 #                         [--rate PPS] [--tick-us T] [--calls "200 2000"]
-#                         [--only sip|media] [--uring-forwarder] [--profile DIR]
+#                         [--only sip|media] [--uring-forwarder] [--statistics-off]
+#                         [--profile DIR]
 #
 # Defaults: 5 s per run, 5 rounds, 1000 users with 64 REGISTERs in flight,
 # 100 000 packets/s offered in all (both directions, half each way) in a
@@ -22,6 +23,9 @@
 # --uring-forwarder: the media runs also take bench/uring_forwarder.c, the
 # plain forwarder on io_uring completions (multishot receives into provided
 # buffers, no epoll), as a third peer: what such a receive path would save.
+# --statistics-off: the media runs also take the server built with
+# -DSTS_RELAY_STATISTICS=OFF (in BUILD_DIR-nostats), whose relays keep no RTP
+# statistics, as a peer of the relay: what the statistics cost per packet.
 # --profile DIR: afterwards, one more run of each scenario under
 # `perf record -e cpu-clock` (hardware counters are not needed), summarised
 # in DIR/<scenario>.txt: the top ten symbols by own time and the kernel's
@@ -39,6 +43,7 @@ tick=1000
 calls_list="200 2000"
 only=""
 uring=""
+nostats=""
 profile_dir=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -51,8 +56,9 @@ while [ $# -gt 0 ]; do
     --calls) calls_list=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --uring-forwarder) uring=1; shift ;;
+    --statistics-off) nostats=1; shift ;;
     --profile) profile_dir=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--uring-forwarder] [--profile DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--uring-forwarder] [--statistics-off] [--profile DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -64,6 +70,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTS_TESTS=OFF -DSTS
 targets=(sip-tunnel-server load_payloads loadgen plain_forwarder)
 [ -z "$uring" ] || targets+=(uring_forwarder)
 cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+if [ -n "$nostats" ]; then
+    cmake -S . -B "$build-nostats" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTS_TESTS=OFF -DSTS_BENCH=OFF \
+        -DSTS_RELAY_STATISTICS=OFF >/dev/null
+    cmake --build "$build-nostats" -j2 --target sip-tunnel-server >/dev/null
+fi
 
 if [ "$(nproc)" -ge 2 ]; then
     peer_cpu=(taskset -c 0)
@@ -143,11 +154,12 @@ loadgen=("${load_cpu[@]}" "$build/bench/loadgen")
 results=$work/results
 : >"$results"
 
-# Starts the tunnel server on a free Listen Port; sets tunnel_pid, tunnel_port.
+# Starts the tunnel server (of the build tree given, default the main one) on
+# a free Listen Port; sets tunnel_pid, tunnel_port.
 start_tunnel() {
-    local name=$1
+    local name=$1 tree=${2:-$build}
     tunnel_port=$(free_port)
-    "${peer_cpu[@]}" "$build/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$tunnel_port" \
+    "${peer_cpu[@]}" "$tree/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$tunnel_port" \
         --remote-ip 127.0.0.1 --remote-port "$stand_in" --no-diagnostic >"$work/$name.log" 2>&1 &
     tunnel_pid=$!
     started+=("$tunnel_pid")
@@ -186,6 +198,9 @@ profile() {
         echo "# kernel share (samples in the kernel):"
         perf report -i "$data" --stdio --no-children --sort dso -q 2>/dev/null |
             awk '/\[kernel/ {sum += $1} END {printf "kernel %.1f%%\n", sum}'
+        echo "# the relays' RTP statistics (own time of CRtpStatistics and CRtpClockRates):"
+        perf report -i "$data" --stdio --no-children --sort sym -q 2>/dev/null |
+            awk '/CRtpStatistics|CRtpClockRates/ {sum += $1} END {printf "statistics %.2f%%\n", sum}'
         echo "# top ten symbols by own time:"
         perf report -i "$data" --stdio --no-children --sort sym -q 2>/dev/null | awk 'NF && n++ < 10'
     } >"$profile_dir/$scenario.txt"
@@ -225,7 +240,7 @@ fi
 
 if [ "$only" != sip ]; then
     echo "media: $rate packets/s offered, both directions, a burst every $tick us, ${seconds} s per run, $rounds rounds, calls: $calls_list"
-    declare -A relay_pid forwarder_pid uring_pid set_up
+    declare -A relay_pid nostats_pid forwarder_pid uring_pid set_up
     for calls in $calls_list; do
         start_tunnel "tunnel-media-$calls"
         relay_pid[$calls]=$tunnel_pid
@@ -234,6 +249,16 @@ if [ "$only" != sip ]; then
         # Calls whose relay found no free port (others' sockets may hold
         # many) are left out, on both sides.
         set_up[$calls]=$(wc -l <"$work/relays-$calls")
+        if [ -n "$nostats" ]; then
+            start_tunnel "tunnel-nostats-$calls" "$build-nostats"
+            nostats_pid[$calls]=$tunnel_pid
+            "${load_cpu[@]}" "$build/bench/loadgen" rtp-setup --target "$tunnel_port" --base-port "$base" \
+                --invites "$work/invite.enveloped" --calls "${set_up[$calls]}" --out "$work/nostats-$calls" >/dev/null
+            if [ "$(wc -l <"$work/nostats-$calls")" -ne "${set_up[$calls]}" ]; then
+                echo "side_by_side: the server without statistics set up fewer relays; its runs are left out" >&2
+                nostats_pid[$calls]=""
+            fi
+        fi
         "${peer_cpu[@]}" "$build/bench/plain_forwarder" --calls "${set_up[$calls]}" --user-base "$((base + 8))" \
             --far-base "$((base + 16))" --ports-out "$work/forwarder-$calls" >"$work/forwarder-$calls.log" 2>&1 &
         forwarder_pid[$calls]=$!
@@ -251,8 +276,22 @@ if [ "$only" != sip ]; then
         echo "round $round"
         for calls in $calls_list; do
             media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --tick-us "$tick" --seconds "$seconds")
-            record "relay-$calls" "$round" rtp --targets "$work/relays-$calls" --user-payload "$work/rtp.enveloped" \
-                --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${relay_pid[$calls]}"
+            # The relay without statistics runs next to the relay, before it
+            # in every other round, so that neither always comes first.
+            relay_run=(record "relay-$calls" "$round" rtp --targets "$work/relays-$calls"
+                --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain" "${media[@]}"
+                --cpu-pids "${relay_pid[$calls]}")
+            nostats_run=(true)
+            [ -z "${nostats_pid[$calls]:-}" ] || nostats_run=(record "relay-nostats-$calls" "$round" rtp
+                --targets "$work/nostats-$calls" --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain"
+                "${media[@]}" --cpu-pids "${nostats_pid[$calls]}")
+            if [ $((round % 2)) -eq 1 ]; then
+                "${relay_run[@]}"
+                "${nostats_run[@]}"
+            else
+                "${nostats_run[@]}"
+                "${relay_run[@]}"
+            fi
             record "forwarder-$calls" "$round" rtp --targets "$work/forwarder-$calls" --user-payload "$work/rtp.plain" \
                 --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${forwarder_pid[$calls]}"
             [ -z "$uring" ] || record "uring-forwarder-$calls" "$round" rtp --targets "$work/uring-$calls" \
@@ -269,6 +308,9 @@ if [ "$only" != sip ]; then
             profile "forwarder-$calls" "${forwarder_pid[$calls]}" rtp --targets "$work/forwarder-$calls" \
                 --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${forwarder_pid[$calls]}"
+            [ -z "${nostats_pid[$calls]:-}" ] || profile "relay-nostats-$calls" "${nostats_pid[$calls]}" rtp \
+                --targets "$work/nostats-$calls" --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain" \
+                "${media[@]}" --cpu-pids "${nostats_pid[$calls]}"
             [ -z "$uring" ] || profile "uring-forwarder-$calls" "${uring_pid[$calls]}" rtp --targets "$work/uring-$calls" \
                 --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${uring_pid[$calls]}"
@@ -315,6 +357,12 @@ for c in calls:
               f"lost {100 * median(name, 'lost_share'):.2f}%)")
     m, lo, hi = ratio(relay, forwarder, "cpu_us_per_packet")
     print(f"  CPU per packet, relay / forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    nostats = f"relay-nostats-{c}"
+    if nostats in rows:
+        print(f"  {nostats:14} {median(nostats, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
+              f"{median(nostats, 'cpu_share'):.2f} of a core, lost {100 * median(nostats, 'lost_share'):.2f}%)")
+        m, lo, hi = ratio(relay, nostats, "cpu_us_per_packet")
+        print(f"  CPU per packet, relay with statistics / without, {c:>5} calls: {m:.3f}  (rounds {lo:.3f} to {hi:.3f})")
     uring = f"uring-forwarder-{c}"
     if uring in rows:
         print(f"  {uring:14} {median(uring, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
