@@ -24,17 +24,14 @@
 #include "crypt/DataCryptRTP.h"
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadServer.h"
 #include "bench/LoadSockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,10 +47,9 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using namespace loadserver;
 using namespace loadsockets;
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +66,6 @@ constexpr int kLongCallID = 257;    // bytes, the shortest Call-ID the server dr
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
 constexpr int kLegitRelayRoom = 4000;                   // relays of legitimate calls live 32 s past their BYE
-constexpr auto kStartTimeout = std::chrono::seconds(10);
 
 // One datagram with its sender's port; empty when nothing waits.
 std::string Receive(int fd, int &fromPort)
@@ -83,14 +78,6 @@ std::string Receive(int fd, int &fromPort)
         return {};
     fromPort = ntohs(from.sin_port);
     return {buffer.data(), static_cast<size_t>(n)};
-}
-
-std::string Wrap(std::string_view text)
-{
-    std::vector<char> out(CSipEnvelope::kWorkArea);
-    int length = 0;
-    CSipEnvelope().EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    return {out.data(), static_cast<size_t>(length)};
 }
 
 std::string Open(std::string_view envelope)
@@ -165,75 +152,6 @@ struct Tally {
     long attack = 0;
 };
 
-struct Server {
-    pid_t pid = -1;
-
-    bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays,
-               bool strictLearning, int hepPort, const std::string &callRecords)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {path,
-                                         "--headless",
-                                         "--listen-ip",
-                                         "127.0.0.1",
-                                         "--listen-port",
-                                         std::to_string(listenPort),
-                                         "--remote-ip",
-                                         "127.0.0.1",
-                                         "--remote-port",
-                                         std::to_string(remotePort),
-                                         "--max-users",
-                                         std::to_string(maxUsers),
-                                         "--max-relays",
-                                         std::to_string(maxRelays),
-                                         "--metrics",
-                                         "127.0.0.1:" + std::to_string(metricsPort)};
-        if (strictLearning)
-            args.emplace_back("--strict-learning");
-        if (hepPort > 0) {
-            args.emplace_back("--hep=127.0.0.1:" + std::to_string(hepPort));
-            args.emplace_back("--hep-id=1");
-        }
-        if (!callRecords.empty())
-            args.emplace_back("--call-records=" + callRecords);
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0)
-            return false;
-        std::string said;
-        const auto deadline = Clock::now() + kStartTimeout;
-        while (said.find("RUNNING") == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            char chunk[256];
-            ssize_t n = 0;
-            if (poll(&p, 1, 100) > 0 && (n = read(out[0], chunk, sizeof chunk)) > 0)
-                said.append(chunk, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        return said.find("RUNNING") != std::string::npos;
-    }
-
-    ~Server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-};
-
 // The metrics page, fetched with a plain HTTP/1.0 GET.
 std::string Scrape(int port)
 {
@@ -255,18 +173,6 @@ std::string Scrape(int port)
     }
     close(fd);
     return page;
-}
-
-int FreePort(int type = SOCK_DGRAM)
-{
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    const int port = PortOf(fd);
-    close(fd);
-    return port;
 }
 
 // Names whose h*33 sums all collide ("0~" and "1]" sum alike).
@@ -454,14 +360,22 @@ int main(int argc, char **argv)
     }
     const int listenPort = FreePort();
     const int metricsPort = FreePort(SOCK_STREAM);
-    Server server;
+    ServerProcess server;
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
     ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
-    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
-                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0,
-                      callRecords)) {
+    std::vector<std::string> args = ServerArguments(serverPath, listenPort, PortOf(sipServer));
+    args.insert(args.end(), {"--max-users=" + std::to_string(maxUsers),
+                             "--max-relays=" + std::to_string(maxRelays + OwnAddressCalls::kCallers),
+                             "--metrics=127.0.0.1:" + std::to_string(metricsPort)});
+    if (strictLearning)
+        args.emplace_back("--strict-learning");
+    if (hep)
+        args.insert(args.end(), {"--hep=127.0.0.1:" + std::to_string(PortOf(collector)), "--hep-id=1"});
+    if (!callRecords.empty())
+        args.emplace_back("--call-records=" + callRecords);
+    if (!server.Start(args, true)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }

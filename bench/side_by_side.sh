@@ -347,29 +347,31 @@ if "tunnel" in rows and "kamailio" in rows:
     m, lo, hi = ratio("tunnel", "kamailio", "cpu_us_per_rt")
     print(f"  CPU per round trip, tunnel / Kamailio:        {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
 calls = sys.argv[2].split()
+
+def show(name):
+    print(f"  {name:17} {median(name, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
+          f"{median(name, 'cpu_share'):.2f} of a core, load generator {median(name, 'loadgen_cpu_share'):.2f}, "
+          f"lost {100 * median(name, 'lost_share'):.2f}%)")
+
+def compare(a, b, label, digits=2):
+    m, lo, hi = ratio(a, b, "cpu_us_per_packet")
+    print(f"  {label}: {m:.{digits}f}  (rounds {lo:.{digits}f} to {hi:.{digits}f})")
+
 for c in calls:
     relay, forwarder = f"relay-{c}", f"forwarder-{c}"
     if relay not in rows or forwarder not in rows:
         continue
-    for name in (relay, forwarder):
-        print(f"  {name:14} {median(name, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
-              f"{median(name, 'cpu_share'):.2f} of a core, load generator {median(name, 'loadgen_cpu_share'):.2f}, "
-              f"lost {100 * median(name, 'lost_share'):.2f}%)")
-    m, lo, hi = ratio(relay, forwarder, "cpu_us_per_packet")
-    print(f"  CPU per packet, relay / forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    show(relay)
+    show(forwarder)
+    compare(relay, forwarder, f"CPU per packet, relay / forwarder, {c:>5} calls")
     nostats = f"relay-nostats-{c}"
     if nostats in rows:
-        print(f"  {nostats:14} {median(nostats, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
-              f"{median(nostats, 'cpu_share'):.2f} of a core, lost {100 * median(nostats, 'lost_share'):.2f}%)")
-        m, lo, hi = ratio(relay, nostats, "cpu_us_per_packet")
-        print(f"  CPU per packet, relay with statistics / without, {c:>5} calls: {m:.3f}  (rounds {lo:.3f} to {hi:.3f})")
+        show(nostats)
+        compare(relay, nostats, f"CPU per packet, relay with statistics / without, {c:>5} calls", 3)
     uring = f"uring-forwarder-{c}"
     if uring in rows:
-        print(f"  {uring:14} {median(uring, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
-              f"{median(uring, 'cpu_share'):.2f} of a core, lost {100 * median(uring, 'lost_share'):.2f}%)")
-        m, lo, hi = ratio(uring, forwarder, "cpu_us_per_packet")
-        print(f"  CPU per packet, io_uring / epoll forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+        show(uring)
+        compare(uring, forwarder, f"CPU per packet, io_uring / epoll forwarder, {c:>5} calls")
 if len(calls) >= 2 and all(f"relay-{c}" in rows for c in calls[:2]):
-    m, lo, hi = ratio(f"relay-{calls[-1]}", f"relay-{calls[0]}", "cpu_us_per_packet")
-    print(f"  relay CPU per packet, {calls[-1]} / {calls[0]} calls:     {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    compare(f"relay-{calls[-1]}", f"relay-{calls[0]}", f"relay CPU per packet, {calls[-1]} / {calls[0]} calls    ")
 EOF
