@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +399,10 @@ int main(int argc, char **argv)
     const double cpuBefore = CpuSeconds(server.pid);
     const long rssBefore = ResidentKb(server.pid);
     long attackDue = 0;
+    // The longest turn of this loop: a user waits kRetry for an answer, so a
+    // turn that long (this process starved of CPU) fails every user at once.
+    Clock::duration longestTurn{};
+    auto turnStart = Clock::now();
 
     auto send = [&](User &user, const std::string &text) { SendTo(user.sip, listenPort, Wrap(text)); };
     auto begin = [&](User &user, User::Step step) {
@@ -419,6 +424,8 @@ int main(int argc, char **argv)
     RegisterMallory(attacker, listenPort);
 
     while (Clock::now() < end) {
+        longestTurn = std::max(longestTurn, Clock::now() - turnStart);
+        turnStart = Clock::now();
         // The attack, paced to its rate.
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
@@ -595,6 +602,9 @@ int main(int argc, char **argv)
     std::printf("own-address offers: %ld, plain packets fed to their relays: %ld\n", ownAddress.offers, ownAddress.fed);
     std::printf("requests from the SIP server reaching their user: %ld of %ld (strict learning %s)\n", tally.notesHeard,
                 tally.notes, strictLearning ? "on" : "off");
+    std::printf("longest turn of this run's loop: %.0f ms (a user's step fails after %.0f ms)\n",
+                std::chrono::duration<double, std::milli>(longestTurn).count(),
+                std::chrono::duration<double, std::milli>(kRetry).count());
     std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB (%ld kB before the load)\n", cpu,
                 100 * cpu / seconds, rss, rssBefore);
     std::istringstream lines(metrics);

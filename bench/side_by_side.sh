@@ -190,7 +190,13 @@ profile() {
     local data=$work/$scenario.perf
     perf record -q -e cpu-clock -F 2000 -p "$pids" -o "$data" -- sleep "$((seconds + 2))" >/dev/null 2>&1 &
     local recorder=$!
-    "${loadgen[@]}" "$@" >"$profile_dir/$scenario.run"
+    # A failed run (a port taken meanwhile, as in record) leaves no profile
+    # and stops nothing: the summary still comes.
+    if ! "${loadgen[@]}" "$@" >"$profile_dir/$scenario.run"; then
+        wait "$recorder" || true
+        echo "  profile of $scenario: the run failed, no profile"
+        return 0
+    fi
     wait "$recorder" || true
     {
         echo "# $scenario: perf record -e cpu-clock -F 2000 -p (the peer) during: loadgen $*"

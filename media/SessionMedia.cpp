@@ -24,7 +24,9 @@ static_assert(CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead <= kEnvelopeArea)
 static_assert((CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead) % 8 == 0);
 
 // The statistics are compiled out only in the build that measures their cost
-// (CMake option STS_RELAY_STATISTICS); a build without the option feeds them.
+// (CMake option STS_RELAY_STATISTICS OFF); compiled without the definition,
+// the relay step feeds them. Drops are counted in either build: they are off
+// the relayed path.
 #ifndef STS_RELAY_STATISTICS
 #define STS_RELAY_STATISTICS 1
 #endif
