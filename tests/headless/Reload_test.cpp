@@ -6,6 +6,7 @@
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
+#include "headless/ServiceReload.h"
 #include "mock/RoundTrip.h"
 #include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
@@ -13,6 +14,7 @@
 #include "mock/TestTunnelUser.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,64 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
     const auto bye = server_.Receive();
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->fromPort, aliceSocket);
+    kill(serving_, SIGTERM);
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
+}
+
+// What systemctl reload runs: the outcome as the exit status, so that a
+// reload that failed is seen failing.
+TEST_F(ReloadTest, TheReloadCommandWaitsForTheOutcomeAndFailsWithTheReload)
+{
+    ASSERT_TRUE(Start());
+    struct Asked {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const auto ask = [this](const QString &pid) {
+        QProcess requester;
+        requester.start(program_, {"--reload", pid});
+        EXPECT_TRUE(requester.waitForFinished(2 * CServiceReload::kStepTimeoutMs + kWaitMs));
+        return Asked{requester.exitCode(), requester.readAllStandardOutput().toStdString(),
+                     requester.readAllStandardError().toStdString()};
+    };
+
+    const pid_t first = serving_;
+    const Asked served = ask(QString::number(first));
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_NE(served.out.find("reloaded: pid "), std::string::npos) << served.out;
+    serving_ = WaitForHandOver(1);
+    ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
+    EXPECT_NE(served.out.find("reloaded: pid " + std::to_string(serving_) + " serves now"), std::string::npos)
+        << served.out;
+
+    // A program that cannot start: the command fails with the reason, and
+    // the running process goes on.
+    ASSERT_TRUE(QFile::remove(installed_));
+    {
+        QFile broken(installed_);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("#!/bin/sh\nexit 1\n");
+        broken.close();
+        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    }
+    const Asked failed = ask(QString::number(serving_));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("reload failed: the new process ended before it served"), std::string::npos)
+        << failed.err;
+    EXPECT_FALSE(Gone(serving_));
+
+    // A process that is no server dies of the signal without a word; a pid
+    // that cannot be one is refused as an argument.
+    QProcess stranger;
+    stranger.start("sleep", {"30"});
+    ASSERT_TRUE(stranger.waitForStarted(kWaitMs));
+    const Asked silent = ask(QString::number(stranger.processId()));
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("ended without saying how the reload went"), std::string::npos) << silent.err;
+    for (const char *bad : {"1", "0", "-5", "12x", ""})
+        EXPECT_EQ(ask(bad).status, 2) << bad;
+
     kill(serving_, SIGTERM);
     EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
 }
