@@ -633,7 +633,8 @@ void CWorkerSupervisor::RollFailed(const std::string &why)
     DropSuccessor();
     rollIndex_ = -1;
     ++rollNumber_;
-    std::string left = "worker " + std::to_string(index) + " goes on serving";
+    std::string left = "worker " + std::to_string(index) +
+                       (workers_[static_cast<std::size_t>(index)].pid > 0 ? " goes on serving" : " is started again");
     if (index > 0)
         left += "; workers 0 to " + std::to_string(index - 1) + " run the new program";
     Log(LogPriority::Error, "reload failed: " + why + "; " + left);
