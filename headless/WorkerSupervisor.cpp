@@ -336,8 +336,15 @@ void CWorkerSupervisor::TryReap(pid_t pid)
     // successor's first report may wait unread on its line, and is read
     // before the end is judged.
     const Found found = Find(pid);
-    if (found.role == Role::Worker && successor_ && found.index == rollIndex_)
+    if (found.role == Role::Worker && successor_ && found.index == rollIndex_) {
         OnReport(successor_->pid);
+        // A clean exit during its turn is the one after SERVING: the
+        // successor holds everything now, even if its report is late, and
+        // killing it would lose it all. (Should it fail still, it is a
+        // worker that ended, and is started again.)
+        if (successor_ && WIFEXITED(status) && WEXITSTATUS(status) == CHeadlessRunner::kExitOk)
+            Promote();
+    }
     Ended(pid, status);
 }
 

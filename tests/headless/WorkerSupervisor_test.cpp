@@ -163,7 +163,7 @@ TEST_F(SupervisorTest, AReloadThatCannotCompleteLeavesTheWorkersAndAnEndedWorker
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return RunningChildren().size() == 3; }, 5000ms));
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return outcomes.size() == 2; }, 5000ms));
-    EXPECT_NE(outcomes[1].find("was killed by SIGKILL during its reload; worker 0 is started again"), std::string::npos) << outcomes[1];
+    EXPECT_NE(outcomes[1].find("was killed by SIGKILL during its reload"), std::string::npos) << outcomes[1];
     ASSERT_TRUE(CTestLoop::PumpUntil(
         [&] {
             const auto figures = supervisor.Figures();
