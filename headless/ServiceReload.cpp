@@ -241,8 +241,10 @@ void CServiceReload::Fail(const std::string &why, bool sayHowItEnded)
         close(control_);
     control_ = -1;
     if (child_ > 0 && !ownChild_) {
-        // Its parent reaps it and tells how it ended.
-        kill(child_, SIGKILL);
+        // Its parent reaps it and tells how it ended; one that has ended may
+        // be reaped already, and its pid another process's.
+        if (!sayHowItEnded)
+            kill(child_, SIGKILL);
         child_ = -1;
     } else if (child_ > 0) {
         kill(child_, SIGKILL);

@@ -57,20 +57,20 @@ void CWorkerReporter::OnReadable()
     const ssize_t n = recv(fd_, byte.data(), byte.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    std::string text;
-    std::vector<int> fds;
-    if (n <= 0 || !CServiceReload::Receive(fd_, text, fds, 0)) {
-        for (const int fd : fds)
-            close(fd);
+    if (n <= 0) {
         notifier_->setEnabled(false);
         QCoreApplication::quit();
         return;
     }
-    // "RELOAD <pid>" with one descriptor; anything else is dropped.
+    // "RELOAD <pid>" with one descriptor; anything else (one too long
+    // included) is dropped.
+    std::string text;
+    std::vector<int> fds;
+    const bool received = CServiceReload::Receive(fd_, text, fds, 0);
     const std::string_view request = kReloadRequest;
     pid_t successor = 0;
     const char *end = text.data() + text.size();
-    const bool parsed = text.starts_with(request) &&
+    const bool parsed = received && text.starts_with(request) &&
                         std::from_chars(text.data() + request.size(), end, successor).ptr == end && successor > 0;
     if (parsed && fds.size() == 1 && reload_) {
         reload_(successor, fds.front());
