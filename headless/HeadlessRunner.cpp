@@ -1,5 +1,6 @@
 #include "headless/HeadlessRunner.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
@@ -20,6 +21,7 @@
 #include "net/Dispatcher.h"
 #include "net/LocalAddress.h"
 #include "net/SignalPipe.h"
+#include "records/CallRecordJson.h"
 #include "settings/ConfigFile.h"
 #include "settings/EngineSetup.h"
 #include "settings/OperatorTexts.h"
@@ -50,6 +52,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +62,18 @@
 #include <vector>
 
 namespace {
+
+// The live calls as the body of GET /calls: a JSON array, one record a line.
+std::string LiveCallsJson(const std::vector<CCallRecord> &records)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        CCallRecordJson::AppendObject(out, records[i]);
+    }
+    out += "\n]\n";
+    return out;
+}
 
 using Setting = CServerSettings::Setting;
 
@@ -116,7 +131,7 @@ std::string Usage()
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
     text += "\n"
-            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log;\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log and the call records;\n"
             "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
             "ended or after the drain timeout.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
@@ -562,6 +577,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         if (settings.metricsListen.empty())
             return true;
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        metrics->SetCalls([&engine] { return LiveCallsJson(engine.mediaList->LiveRecords()); });
         calls = std::make_unique<CRelayCalls>(engine);
         page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
                                              PageLimits(settings, 1),
@@ -611,6 +627,11 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             [&engine] {
                 engine.ReopenDiagnosticLog();
                 Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
+                if (engine.callRecords->IsOn()) {
+                    if (const int failed = engine.callRecords->Reopen(); failed != 0)
+                        Log(LogPriority::Error, std::string(CServerSettings::kNameCallRecords) + ": " +
+                                                    engine.callRecords->Path() + ": " + std::strerror(failed));
+                }
             }) &&
         signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
             if (place) {
@@ -756,6 +777,9 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     if (handedOver) {
         // Every socket is the next process's now: closing a user's socket
         // would read what waits on it, so nothing is closed the usual way.
+        // Records of calls that ended here are written; live ones go on
+        // in the next process.
+        engine.callRecords->Flush();
         CDispatcher::Instance().Sends().Flush();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -770,6 +794,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
+    // A clean stop ends every live call with its record.
+    engine.EndAllCalls();
     if (!place)
         Log(LogPriority::Notice, OperatorTexts::Stopped(users, relays));
     else

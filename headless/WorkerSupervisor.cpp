@@ -367,11 +367,12 @@ void CWorkerSupervisor::Ended(pid_t pid, int status)
         return;
     Release(*found.worker);
     if (found.role == Role::Leaving) {
-        // Its counters went on with its successor; what its own sockets'
-        // calls counted did not.
-        CEngineReport io;
-        io.io = found.worker->report.io;
-        ended_.AddTotals(io);
+        // Its traffic counters went on with its successor in the state;
+        // the rest of its totals (its own sockets' calls, its ended calls,
+        // its call records) did not.
+        CEngineReport rest = found.worker->report;
+        rest.counters = {};
+        ended_.AddTotals(rest);
         leaving_.erase(leaving_.begin() + found.index);
         FinishIfDone();
         return;
