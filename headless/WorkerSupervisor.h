@@ -63,7 +63,8 @@ public:
 
     // args: the options that give a worker the settings in force (without
     // the program name); count: the number of workers, at least 2; program:
-    // what a worker runs (another program only in tests).
+    // what a worker runs (another program only in tests) until a reload
+    // completes, after which a worker started again runs what it started.
     CWorkerSupervisor(std::vector<std::string> args, int count);
     CWorkerSupervisor(std::vector<std::string> args, int count, Limits limits, std::string program);
     // Kills and reaps every worker still running (SIGKILL: not a wait on
