@@ -11,6 +11,8 @@
 #include <deque>
 
 class CMainObject;
+class CStateReader;
+class CStateWriter;
 
 class CRelayCalls : public CCallSource {
 public:
@@ -24,6 +26,13 @@ public:
     // (nowMs is not needed: records carry their own times). Visits every relay.
     void Tick(int64_t nowMs);
     Table Calls() const override { return table_; }
+
+    // A reload, so that the page's ended calls outlive it: the ended rows as
+    // one bytes field (CallTableWire's layout: the same host reads it).
+    // ReadState takes them in place of its own and returns false, keeping
+    // its own, when they do not read.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     CMainObject &engine_;
