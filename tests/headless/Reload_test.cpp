@@ -274,10 +274,12 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
 }
 
 // The status page's data: the last sample, the oldest one sent (all of
-// them: since 0) and the Call-IDs of the ended calls shown.
+// them: since 0), the calls started in the seconds it holds and the
+// Call-IDs of the ended calls shown.
 struct PageState {
     double first = -1;
     double last = -1;
+    double started = 0;
     std::set<std::string> ended;
 };
 
@@ -290,6 +292,8 @@ PageState StatusOf(int port)
     const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object();
     state.first = root["history"].toObject()["first"].toDouble(-1);
     state.last = root["history"].toObject()["last"].toDouble(-1);
+    for (const QJsonValue second : root["history"].toObject()["series"].toObject()["calls_started"].toArray())
+        state.started += second.toDouble();
     for (const QJsonValue call : root["calls"].toObject()["ended"].toArray())
         state.ended.insert(call.toObject()["call_id"].toString().toStdString());
     return state;
@@ -360,10 +364,14 @@ TEST_F(ReloadTest, RecordsOutcomesPageAndDrainOutliveAReload)
     ASSERT_GT(livePort, 0);
     talk(livePort, 1, 20, 7);
 
-    // The page shows the ended call once it has ticked.
+    // The page shows the ended call and both starts once it has ticked.
     PageState was;
-    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return (was = StatusOf(metricsPort_)).ended.count("outlive-ended") > 0; },
-                                     std::chrono::milliseconds(kWaitMs)));
+    ASSERT_TRUE(CTestLoop::PumpUntil(
+        [&] {
+            was = StatusOf(metricsPort_);
+            return was.ended.count("outlive-ended") > 0 && was.started == 2;
+        },
+        std::chrono::milliseconds(kWaitMs)));
     const std::map<std::string, double> before = Metrics();
     ASSERT_EQ(before.at("sip_tunnel_calls_ended_total{reason=\"bye\"}"), 1);
     ASSERT_EQ(before.at("sip_tunnel_call_duration_seconds_count"), 1);
@@ -394,6 +402,7 @@ TEST_F(ReloadTest, RecordsOutcomesPageAndDrainOutliveAReload)
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return (is = StatusOf(metricsPort_)).last > was.last; },
                                      std::chrono::milliseconds(kWaitMs)));
     EXPECT_LE(is.first, was.last) << "the samples before the reload are still there";
+    EXPECT_EQ(is.started, 2) << "the seconds in which the calls started";
     EXPECT_EQ(is.ended.count("outlive-ended"), 1u);
     // The running call's record keeps its start.
     EXPECT_EQ(LiveStart(metricsPort_, "outlive-live"), liveStart);
