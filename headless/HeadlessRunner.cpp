@@ -9,6 +9,7 @@
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
 #include "headless/RelayCalls.h"
+#include "headless/ReloadRequest.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
 #include "headless/ServiceReload.h"
@@ -86,15 +87,19 @@ constexpr std::string_view kOptionHeadless = "--headless";
 constexpr std::string_view kOptionConfig = "--config";
 constexpr std::string_view kOptionHelp = "--help";
 constexpr std::string_view kOptionVersion = "--version";
+constexpr std::string_view kOptionReload = "--reload";
 constexpr std::string_view kNegation = "--no-";
 constexpr int kHelpColumn = 30;
 
 constexpr const char *kSynopsis = "usage: sip-tunnel-server --headless [--config FILE] [OPTION...]\n"
+                                  "       sip-tunnel-server --reload PID\n"
                                   "       sip-tunnel-server --help | --version\n";
 
 struct CommandLine {
     bool help = false;
     bool version = false;
+    // --reload: the serving process to reload, waiting for the outcome.
+    std::optional<pid_t> reloadPid;
     std::optional<std::string> configPath;
     // Settings given, in order, their texts already checked.
     std::vector<std::pair<const Setting *, std::string>> given;
@@ -133,10 +138,12 @@ std::string Usage()
     }
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
+    AppendOptionLine(text, std::string(kOptionReload) + " PID",
+                     "reload the server PID in place and wait: exit 0 once the new program serves");
     text += "\n"
             "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log and the call records;\n"
             "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
-            "ended or after the drain timeout.\n"
+            "ended or after the drain timeout. SIGUSR2 reloads it in place.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
             "arguments, 78 on a bad config file or saved setting.\n";
     return text;
@@ -164,9 +171,9 @@ bool ParseArguments(int argc, char **argv, CommandLine &line, std::string &error
             switchValue = 0;
         }
         const bool isSwitch = setting != nullptr && setting->kind == CServerSettings::Kind::Switch;
-        const bool takesValue = (setting != nullptr && !isSwitch) || arg == kOptionConfig;
+        const bool takesValue = (setting != nullptr && !isSwitch) || arg == kOptionConfig || arg == kOptionReload;
         const bool known = setting != nullptr || arg == kOptionConfig || arg == kOptionHeadless || arg == kOptionHelp ||
-                           arg == "-h" || arg == kOptionVersion;
+                           arg == "-h" || arg == kOptionVersion || arg == kOptionReload;
         if (!known) {
             error = arg.starts_with("-") ? "unknown option " + std::string(arg)
                                          : "unexpected argument \"" + std::string(arg) + "\"";
@@ -192,6 +199,14 @@ bool ParseArguments(int argc, char **argv, CommandLine &line, std::string &error
             line.help = true;
         } else if (arg == kOptionVersion) {
             line.version = true;
+        } else if (arg == kOptionReload) {
+            pid_t pid = 0;
+            const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), pid);
+            if (failed != std::errc() || end != value.data() + value.size() || pid <= 1) {
+                error = std::string(arg) + ": \"" + value.substr(0, 32) + "\" is not a process id";
+                return false;
+            }
+            line.reloadPid = pid;
         } else if (arg == kOptionConfig) {
             if (value.empty()) {
                 error = std::string(arg) + " needs a file name";
@@ -656,6 +671,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
                  heldHistory = std::make_unique<CStatusHistory>(page->History());
              metrics.reset();
              page.reset();
+             // The calls' table holds no port: it goes on (a worker's to its
+             // supervisor) and its ended calls go with the state.
          },
          [&listenMetrics, &settings] {
              std::string error;
@@ -663,15 +680,18 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
                  Log(LogPriority::Error, "cannot serve metrics again on " + settings.metricsListen + ": " + error);
          },
          [&handedOver](pid_t child, std::chrono::microseconds took, std::chrono::microseconds unread) {
-             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (reload in " +
-                                          std::to_string(took.count() / 1000) + " ms, sockets unread for " +
-                                          std::to_string(unread.count() / 1000) + " ms); this process leaves");
+             const std::string serves = "pid " + std::to_string(child) + " serves now (reload in " +
+                                        std::to_string(took.count() / 1000) + " ms, sockets unread for " +
+                                        std::to_string(unread.count() / 1000) + " ms)";
+             Log(LogPriority::Notice, "reload: " + serves + "; this process leaves");
+             CReloadRequest::Tell(true, serves);
              handedOver = true;
              QCoreApplication::quit();
          },
          [&notifier](const std::string &why) {
              Log(LogPriority::Error, "reload failed: " + why + "; this process goes on serving");
              notifier.ReloadFailed(why);
+             CReloadRequest::Tell(false, why);
          }});
     // The page's state goes with the engine's in a reload's blob.
     engine.SetOwnerState([&heldHistory, &page, &calls](CStateWriter &writer) {
@@ -708,7 +728,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             }) &&
         signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
             if (place) {
-                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself");
+                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself; signal the supervisor");
                 return;
             }
             if (reload.InProgress())
@@ -758,7 +778,9 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             RefuseHandOver(origin.reloadControl, "the state does not read: " + why);
         // The engine took a copy of the Listen Port.
         close(handedListen);
-        if (!settings.metricsListen.empty())
+        if (place)
+            calls = std::make_unique<CRelayCalls>(engine, place->index);
+        else if (!settings.metricsListen.empty())
             calls = std::make_unique<CRelayCalls>(engine);
         TakePageState(handedBlob, heldHistory, calls.get());
         handedBlob.clear();
@@ -781,13 +803,27 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
-        // The supervisor's status page shows every worker's calls.
-        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        // The supervisor's status page shows every worker's calls (a
+        // reload's successor made its table with the handed state).
+        if (!calls)
+            calls = std::make_unique<CRelayCalls>(engine, place->index);
         reporter->SendAlso([&calls] {
             calls->Tick(QDateTime::currentMSecsSinceEpoch());
             return CallTableWire::Encode(calls->Calls());
         });
+        reporter->OnReload([&reload](pid_t successor, int control) {
+            Log(LogPriority::Notice, "reload: handing over to pid " + std::to_string(successor));
+            if (!reload.Adopt(successor, control))
+                Log(LogPriority::Warning, "reload: one is in progress already");
+        });
         reporter->Start();
+        if (takingOver) {
+            Log(LogPriority::Notice, "reload: took over " + std::to_string(engine.UserCount()) + " users and " +
+                                         std::to_string(engine.RelayCount()) + " relays");
+            if (!CServiceReload::Send(origin.reloadControl, "SERVING"))
+                Log(LogPriority::Warning, "reload: the previous process did not hear that this one serves");
+            close(origin.reloadControl);
+        }
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
@@ -913,7 +949,7 @@ std::string WorkersSendMethods(const CEngineReport &sum)
 
 // The supervisor of count workers: the service's face (signals, systemd,
 // metrics, the running and rates lines) over the workers' summed reports.
-int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived)
+int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived, const std::string &program)
 {
     // Each worker draws relay ports from its own share of the range: a share
     // without a port would fail every call of that worker's users.
@@ -934,31 +970,47 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
         setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
+    // The supervisor stays the main process through a reload.
+    workers.OnReloaded([&notifier, count](bool ok, const std::string &why) {
+        if (ok)
+            notifier.ReadyAfterReload();
+        else
+            notifier.ReloadFailed(why);
+        CReloadRequest::Tell(ok, ok ? std::to_string(count) + " workers serve the new program" : why);
+    });
     int status = CHeadlessRunner::kExitOk;
     // What lived when the stop was asked, for the last line.
     std::optional<CEngineReport> live;
     CSignalPipe signalPipe;
-    const bool watching = signalPipe.Install(
-                              [&notifier, &workers, &live] {
-                                  if (!live)
-                                      live = workers.Sum();
-                                  notifier.Stopping();
-                                  workers.Stop();
-                              },
-                              [&workers] {
-                                  workers.Forward(SIGHUP);
-                                  Log(LogPriority::Info, "SIGHUP: passed on to the workers");
-                              }) &&
-                          signalPipe.Watch(SIGUSR1,
-                                           [&workers] {
-                                               Log(LogPriority::Notice, "SIGUSR1: the workers drain");
-                                               workers.Drain();
-                                           }) &&
-                          signalPipe.Watch(SIGUSR2, [&notifier] {
-                              const std::string why = "a reload with workers is not built yet; restart to upgrade";
-                              Log(LogPriority::Error, "SIGUSR2: " + why);
-                              notifier.ReloadFailed(why);
-                          });
+    const bool watching =
+        signalPipe.Install(
+            [&notifier, &workers, &live] {
+                if (!live)
+                    live = workers.Sum();
+                notifier.Stopping();
+                workers.Stop();
+            },
+            [&workers] {
+                workers.Forward(SIGHUP);
+                Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+            }) &&
+        signalPipe.Watch(SIGUSR1,
+                         [&workers] {
+                             Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                             workers.Drain();
+                         }) &&
+        signalPipe.Watch(SIGUSR2, [&notifier, &workers, &program] {
+            if (workers.IsReloading())
+                return;
+            notifier.Reloading();
+            Log(LogPriority::Notice, "SIGUSR2: reloading the workers one at a time: starting " + program);
+            std::string why;
+            if (!workers.Reload(program, why)) {
+                Log(LogPriority::Error, "reload failed: " + why);
+                notifier.ReloadFailed(why);
+                CReloadRequest::Tell(false, why);
+            }
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -1029,6 +1081,25 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     return status;
 }
 
+// --reload PID: the outcome on stdout (served) or stderr (failed, unknown),
+// and as the exit status, which is what systemctl reload reports.
+int AskReload(pid_t pid)
+{
+    std::string text;
+    switch (CReloadRequest::Ask(pid, CReloadRequest::kWait, text)) {
+    case CReloadRequest::Outcome::Served:
+        std::printf("reloaded: %s\n", text.c_str());
+        return CHeadlessRunner::kExitOk;
+    case CReloadRequest::Outcome::Failed:
+        Log(LogPriority::Error, "reload failed: " + text + "; the running process goes on serving");
+        return CHeadlessRunner::kExitFailure;
+    case CReloadRequest::Outcome::Unknown:
+        break;
+    }
+    Log(LogPriority::Error, "reload: " + text);
+    return CHeadlessRunner::kExitFailure;
+}
+
 } // namespace
 
 bool CHeadlessRunner::Wants(int argc, char **argv)
@@ -1040,7 +1111,8 @@ bool CHeadlessRunner::Wants(int argc, char **argv)
         if (arg == "-h")
             return true;
         arg = arg.substr(0, arg.find('='));
-        if (arg == kOptionHeadless || arg == kOptionConfig || arg == kOptionHelp || arg == kOptionVersion)
+        if (arg == kOptionHeadless || arg == kOptionConfig || arg == kOptionHelp || arg == kOptionVersion ||
+            arg == kOptionReload)
             return true;
         if (CServerSettings::FindOption(arg) != nullptr)
             return true;
@@ -1071,6 +1143,8 @@ int CHeadlessRunner::Run(int argc, char **argv)
         std::printf("%s %s\n", kProgram, ProductInfo::kVersionText);
         return kExitOk;
     }
+    if (line.reloadPid)
+        return AskReload(*line.reloadPid);
 
     // The path is resolved now: after an upgrade, the running image's own
     // link names a deleted file, and a reload must start the installed one.
@@ -1147,6 +1221,6 @@ int CHeadlessRunner::Run(int argc, char **argv)
     const int count = WorkerCount(settings);
     if (origin.reloadControl >= 0 && count > 1)
         RefuseHandOver(origin.reloadControl, "the settings ask for workers now: restart instead");
-    return count > 1 ? RunSupervisor(settings, count, listenIpDerived)
+    return count > 1 ? RunSupervisor(settings, count, listenIpDerived, origin.program)
                      : RunEngine(settings, std::nullopt, listenIpDerived, origin);
 }
