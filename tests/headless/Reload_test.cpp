@@ -673,6 +673,7 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
     // Each packet counted once: a successor goes on from its predecessor's
     // counters, which the supervisor does not add a second time.
     EXPECT_EQ(figures["sip_tunnel_media_packets_total{direction=\"sent\"}"], 2 * kWorkers * sequence);
+    EXPECT_EQ(figures["sip_tunnel_calls_total{event=\"started\"}"], kWorkers) << "the calls' counters went on too";
 
     // The calls end as usual with the new workers.
     for (const auto &party : parties) {
