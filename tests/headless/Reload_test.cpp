@@ -505,7 +505,9 @@ TEST_F(ReloadTest, TheReloadCommandWaitsForTheOutcomeAndFailsWithTheReload)
 TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
 {
     constexpr int kWorkers = 2;
-    ASSERT_TRUE(Start({"--workers", QString::number(kWorkers)})) << ReadFile(WorkFile("err.txt"));
+    // One relay each: a second call is refused one, which makes an ended
+    // call (and no relay) on its worker before the reloads.
+    ASSERT_TRUE(Start({"--workers", QString::number(kWorkers), "--max-relays", "1"})) << ReadFile(WorkFile("err.txt"));
     const auto supervisor = static_cast<pid_t>(process_.processId());
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Children(supervisor).size() == kWorkers; },
                                      std::chrono::milliseconds(kWaitMs)));
@@ -554,7 +556,16 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
         ASSERT_TRUE(server_.SendTo(invite->fromPort, WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
                                                               AudioSdp("127.0.0.1", party->farMedia.Port()))));
         ASSERT_TRUE(user.Receive());
+        ASSERT_TRUE(user.Send(WithBody(user.MakeRequest("INVITE", party->name, "far", "refused-" + party->name, 1),
+                                       AudioSdp("127.0.0.1", party->userMedia.Port()))));
+        const auto refused = server_.Receive();
+        ASSERT_TRUE(refused);
+        ASSERT_NE(refused->bytes.find("m=audio " + std::to_string(party->userMedia.Port()) + " "), std::string::npos)
+            << "refused a relay, its SDP passes untouched";
     }
+    const std::string refusedName = "sip_tunnel_calls_ended_total{reason=\"relay_refused\"}";
+    ASSERT_TRUE(
+        CTestLoop::PumpUntil([&] { return Metrics()[refusedName] == kWorkers; }, std::chrono::milliseconds(kWaitMs)));
     const auto descriptors = [&] {
         std::vector<int> counts = {OpenDescriptors(supervisor)};
         for (const pid_t worker : Children(supervisor))
@@ -674,6 +685,7 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
     // counters, which the supervisor does not add a second time.
     EXPECT_EQ(figures["sip_tunnel_media_packets_total{direction=\"sent\"}"], 2 * kWorkers * sequence);
     EXPECT_EQ(figures["sip_tunnel_calls_total{event=\"started\"}"], kWorkers) << "the calls' counters went on too";
+    EXPECT_EQ(figures[refusedName], kWorkers) << "each worker's ended calls counted once";
 
     // The calls end as usual with the new workers.
     for (const auto &party : parties) {
