@@ -1,6 +1,7 @@
 #include "headless/WorkerSupervisor.h"
 
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/HeadlessRunner.h"
 #include "headless/ServiceLog.h"
 #include "settings/ProductInfo.h"
@@ -218,6 +219,10 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
     return true;
 }
 
+// Every message of a worker's calls fits the buffer it is read into.
+static_assert(CallTableWire::kMaxPageBytes <= CWorkerSupervisor::kMaxMessage &&
+              CallTableWire::kMaxBytes <= CWorkerSupervisor::kMaxMessage);
+
 void CWorkerSupervisor::OnReport(int index)
 {
     Worker &worker = workers_[static_cast<std::size_t>(index)];
@@ -233,9 +238,12 @@ void CWorkerSupervisor::OnReport(int index)
             LineClosed(index);
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
+        // A message of the worker's calls is told by its form, not its
+        // length, which may happen to be a report's.
+        const std::string_view message(message_.data(), static_cast<std::size_t>(n));
+        if (n != static_cast<ssize_t>(sizeof(CEngineReport)) || CallTableWire::IsCallsMessage(message)) {
             if (onMessage_)
-                onMessage_(index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
+                onMessage_(index, message);
             continue;
         }
         std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));
