@@ -591,10 +591,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     bool handedOver = false;
     CServiceReload reload(
         engine, origin.program, origin.args,
-        {[&metrics, &page, &calls] {
+        {[&metrics, &page, &calls, &place] {
              metrics.reset();
              page.reset();
-             calls.reset();
+             // A worker's calls go on to its supervisor while it hands over.
+             if (!place)
+                 calls.reset();
          },
          [&listenMetrics, &settings] {
              std::string error;
@@ -633,7 +635,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             }) &&
         signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
             if (place) {
-                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself");
+                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself; signal the supervisor");
                 return;
             }
             if (reload.InProgress())
@@ -710,7 +712,19 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             messages.insert(messages.begin(), CallTableWire::Encode(calls->Calls()));
             return messages;
         });
+        reporter->OnReload([&reload](pid_t successor, int control) {
+            Log(LogPriority::Notice, "reload: handing over to pid " + std::to_string(successor));
+            if (!reload.Adopt(successor, control))
+                Log(LogPriority::Warning, "reload: one is in progress already");
+        });
         reporter->Start();
+        if (takingOver) {
+            Log(LogPriority::Notice, "reload: took over " + std::to_string(engine.UserCount()) + " users and " +
+                                         std::to_string(engine.RelayCount()) + " relays");
+            if (!CServiceReload::Send(origin.reloadControl, "SERVING"))
+                Log(LogPriority::Warning, "reload: the previous process did not hear that this one serves");
+            close(origin.reloadControl);
+        }
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
@@ -836,7 +850,7 @@ std::string WorkersSendMethods(const CEngineReport &sum)
 
 // The supervisor of count workers: the service's face (signals, systemd,
 // metrics, the running and rates lines) over the workers' summed reports.
-int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived)
+int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived, const std::string &program)
 {
     // Each worker draws relay ports from its own share of the range: a share
     // without a port would fail every call of that worker's users.
@@ -857,31 +871,45 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
         setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
+    // The supervisor stays the main process through a reload.
+    workers.OnReloaded([&notifier](bool ok, const std::string &why) {
+        if (ok)
+            notifier.ReadyAfterReload();
+        else
+            notifier.ReloadFailed(why);
+    });
     int status = CHeadlessRunner::kExitOk;
     // What lived when the stop was asked, for the last line.
     std::optional<CEngineReport> live;
     CSignalPipe signalPipe;
-    const bool watching = signalPipe.Install(
-                              [&notifier, &workers, &live] {
-                                  if (!live)
-                                      live = workers.Sum();
-                                  notifier.Stopping();
-                                  workers.Stop();
-                              },
-                              [&workers] {
-                                  workers.Forward(SIGHUP);
-                                  Log(LogPriority::Info, "SIGHUP: passed on to the workers");
-                              }) &&
-                          signalPipe.Watch(SIGUSR1,
-                                           [&workers] {
-                                               Log(LogPriority::Notice, "SIGUSR1: the workers drain");
-                                               workers.Drain();
-                                           }) &&
-                          signalPipe.Watch(SIGUSR2, [&notifier] {
-                              const std::string why = "a reload with workers is not built yet; restart to upgrade";
-                              Log(LogPriority::Error, "SIGUSR2: " + why);
-                              notifier.ReloadFailed(why);
-                          });
+    const bool watching =
+        signalPipe.Install(
+            [&notifier, &workers, &live] {
+                if (!live)
+                    live = workers.Sum();
+                notifier.Stopping();
+                workers.Stop();
+            },
+            [&workers] {
+                workers.Forward(SIGHUP);
+                Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+            }) &&
+        signalPipe.Watch(SIGUSR1,
+                         [&workers] {
+                             Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                             workers.Drain();
+                         }) &&
+        signalPipe.Watch(SIGUSR2, [&notifier, &workers, &program] {
+            if (workers.IsReloading())
+                return;
+            notifier.Reloading();
+            Log(LogPriority::Notice, "SIGUSR2: reloading the workers one at a time: starting " + program);
+            std::string why;
+            if (!workers.Reload(program, why)) {
+                Log(LogPriority::Error, "reload failed: " + why);
+                notifier.ReloadFailed(why);
+            }
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -1071,6 +1099,6 @@ int CHeadlessRunner::Run(int argc, char **argv)
     const int count = WorkerCount(settings);
     if (origin.reloadControl >= 0 && count > 1)
         RefuseHandOver(origin.reloadControl, "the settings ask for workers now: restart instead");
-    return count > 1 ? RunSupervisor(settings, count, listenIpDerived)
+    return count > 1 ? RunSupervisor(settings, count, listenIpDerived, origin.program)
                      : RunEngine(settings, std::nullopt, listenIpDerived, origin);
 }
