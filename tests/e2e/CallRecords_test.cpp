@@ -224,8 +224,6 @@ TEST_F(CallRecordsE2eTest, RecordTellsEachDirectionsLossTheCallsLengthAndItsBye)
     CChildProcess &callee = Phone("records_uas.xml", calleeClientPort, calleePort,
                                   {"-key", "rtpport", QString::number(calleeAudio.Port()), "-mp",
                                    QString::number(CTestLoop::FreeUdpPortRange(4)), "-m", "1"});
-    QElapsedTimer call;
-    call.start();
     CChildProcess &caller =
         Phone("records_uac.xml", callerClientPort, callerPort,
               {"-key", "rtpport", QString::number(callerAudio.Port()), "-mp",
@@ -235,6 +233,10 @@ TEST_F(CallRecordsE2eTest, RecordTellsEachDirectionsLossTheCallsLengthAndItsBye)
     // media ports as the relays learnt them from the SDP.
     const std::map<QString, int> legs = AnsweredUserLegs({"caller", "callee"});
     ASSERT_EQ(legs.size(), 2u) << caller.Output().toStdString() << callee.Output().toStdString();
+    // The call's length as the test sees it: from its answer to the
+    // caller's end, which follows the BYE's answer.
+    QElapsedTimer call;
+    call.start();
     int heardByCaller = 0;
     int heardByCallee = 0;
     const auto start = std::chrono::steady_clock::now();
