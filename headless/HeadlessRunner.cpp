@@ -803,13 +803,16 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
-        // The supervisor's status page shows every worker's calls (a
-        // reload's successor made its table with the handed state).
+        // The supervisor's status page and its GET /calls show every
+        // worker's calls: the page's table, then every live call's record
+        // (a reload's successor made its table with the handed state).
         if (!calls)
             calls = std::make_unique<CRelayCalls>(engine, place->index);
-        reporter->SendAlso([&calls] {
+        reporter->SendAlso([&calls, snapshot = uint32_t{0}]() mutable {
             calls->Tick(QDateTime::currentMSecsSinceEpoch());
-            return CallTableWire::Encode(calls->Calls());
+            std::vector<std::string> messages = CallTableWire::EncodeLive(++snapshot, calls->LiveRecords());
+            messages.insert(messages.begin(), CallTableWire::Encode(calls->Calls()));
+            return messages;
         });
         reporter->OnReload([&reload](pid_t successor, int control) {
             Log(LogPriority::Notice, "reload: handing over to pid " + std::to_string(successor));
@@ -1029,6 +1032,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
                                              [&workers] { return workers.Figures(); }, &calls,
                                              PageLimits(settings, count));
         workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
+        metrics->SetCalls([&calls] { return calls.LiveCallsJson(); });
         metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class CMainObject;
 class CStateReader;
@@ -26,6 +27,8 @@ public:
     // (nowMs is not needed: records carry their own times). Visits every relay.
     void Tick(int64_t nowMs);
     Table Calls() const override { return table_; }
+    // Every live relay's whole record as the last Tick took it.
+    const std::vector<CCallRecord> &LiveRecords() const { return live_; }
 
     // A reload, so that the page's ended calls outlive it: the ended rows as
     // one bytes field (CallTableWire's layout: the same host reads it).
@@ -40,4 +43,5 @@ private:
     int hook_ = 0;
     std::deque<Call> ended_;
     Table table_;
+    std::vector<CCallRecord> live_;
 };
