@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class CMainObject;
+class CStateReader;
+class CStateWriter;
 
 class CRelayCalls : public CCallSource {
 public:
@@ -24,6 +27,15 @@ public:
     // (nowMs is not needed: records carry their own times). Visits every relay.
     void Tick(int64_t nowMs);
     Table Calls() const override { return table_; }
+    // Every live relay's whole record as the last Tick took it.
+    const std::vector<CCallRecord> &LiveRecords() const { return live_; }
+
+    // A reload, so that the page's ended calls outlive it: the ended rows as
+    // one bytes field (CallTableWire's layout: the same host reads it).
+    // ReadState takes them in place of its own and returns false, keeping
+    // its own, when they do not read.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     CMainObject &engine_;
@@ -31,4 +43,5 @@ private:
     int hook_ = 0;
     std::deque<Call> ended_;
     Table table_;
+    std::vector<CCallRecord> live_;
 };

@@ -1,6 +1,7 @@
 #include "headless/WorkerSupervisor.h"
 
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/HeadlessRunner.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceReload.h"
@@ -229,6 +230,10 @@ bool CWorkerSupervisor::Spawn(int index, const std::string &programPath, int con
     return true;
 }
 
+// Every message of a worker's calls fits the buffer it is read into.
+static_assert(CallTableWire::kMaxPageBytes <= CWorkerSupervisor::kMaxMessage &&
+              CallTableWire::kMaxBytes <= CWorkerSupervisor::kMaxMessage);
+
 CWorkerSupervisor::Found CWorkerSupervisor::Find(pid_t pid)
 {
     if (pid <= 0)
@@ -275,11 +280,14 @@ void CWorkerSupervisor::OnReport(pid_t pid)
             LineClosed(pid);
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
+        // A message of the worker's calls is told by its form, not its
+        // length, which may happen to be a report's.
+        const std::string_view message(message_.data(), static_cast<std::size_t>(n));
+        if (n != static_cast<ssize_t>(sizeof(CEngineReport)) || CallTableWire::IsCallsMessage(message)) {
             // The calls of a worker in place; those of a successor before
             // it serves, or of one that leaves, would show a call twice.
             if (onMessage_ && found.role == Role::Worker)
-                onMessage_(found.index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
+                onMessage_(found.index, message);
             continue;
         }
         std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));
@@ -367,11 +375,12 @@ void CWorkerSupervisor::Ended(pid_t pid, int status)
         return;
     Release(*found.worker);
     if (found.role == Role::Leaving) {
-        // Its traffic counters went on with its successor in the state;
-        // the rest of its totals (its own sockets' calls, its ended calls,
-        // its call records) did not.
+        // Its traffic counters and its ended calls' outcomes went on with
+        // its successor in the state; the rest of its totals (its own
+        // sockets' calls, its call records) did not.
         CEngineReport rest = found.worker->report;
         rest.counters = {};
+        rest.calls = {};
         ended_.AddTotals(rest);
         leaving_.erase(leaving_.begin() + found.index);
         FinishIfDone();
