@@ -1,10 +1,12 @@
-// What every load run needs of plain sockets and of the server process it
-// measures: non-blocking UDP sockets on loopback with large buffers, sends to
-// a loopback port, and the CPU time and resident memory of a process.
+// What every load run needs of plain sockets and of the processes it
+// measures: non-blocking UDP sockets on loopback with large buffers, free
+// ports, sends to a loopback port, and the CPU time and resident memory of a
+// process.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,20 @@ inline int PortOf(int fd)
     return ntohs(local.sin_port);
 }
 
+// A port of 127.0.0.1 that was free a moment ago: UDP, or TCP with
+// SOCK_STREAM (for a listener).
+inline int FreePort(int type = SOCK_DGRAM)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    const int port = PortOf(fd);
+    close(fd);
+    return port;
+}
+
 // One datagram to 127.0.0.1:port; a refusal is not reported.
 inline void SendTo(int fd, int port, std::string_view bytes)
 {
@@ -72,6 +88,15 @@ inline double CpuSeconds(int pid)
         if (i == 14 || i == 15)
             ticks += std::strtod(field.c_str(), nullptr);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's user plus system CPU time so far, in seconds.
+inline double OwnCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // VmRSS of process pid in kB, -1 when it cannot be read.

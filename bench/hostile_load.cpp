@@ -11,6 +11,7 @@
 //
 //   hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
 //                [--hep 0|1]  (1: the server captures to a HEP collector here, which counts what arrives)
+//                [--call-records FILE]  (the server writes its call records there)
 //
 // The server runs with strict learning unless --strict-learning 0: without
 // it any request moves its user's route by design, so the replays, which
@@ -23,19 +24,17 @@
 #include "crypt/DataCryptRTP.h"
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadServer.h"
 #include "bench/LoadSockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +48,9 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using namespace loadserver;
 using namespace loadsockets;
 
 using Clock = std::chrono::steady_clock;
@@ -69,7 +67,6 @@ constexpr int kLongCallID = 257;    // bytes, the shortest Call-ID the server dr
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kPause = std::chrono::milliseconds(100); // between a user's calls
 constexpr int kLegitRelayRoom = 4000;                   // relays of legitimate calls live 32 s past their BYE
-constexpr auto kStartTimeout = std::chrono::seconds(10);
 
 // One datagram with its sender's port; empty when nothing waits.
 std::string Receive(int fd, int &fromPort)
@@ -82,14 +79,6 @@ std::string Receive(int fd, int &fromPort)
         return {};
     fromPort = ntohs(from.sin_port);
     return {buffer.data(), static_cast<size_t>(n)};
-}
-
-std::string Wrap(std::string_view text)
-{
-    std::vector<char> out(CSipEnvelope::kWorkArea);
-    int length = 0;
-    CSipEnvelope().EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    return {out.data(), static_cast<size_t>(length)};
 }
 
 std::string Open(std::string_view envelope)
@@ -164,73 +153,6 @@ struct Tally {
     long attack = 0;
 };
 
-struct Server {
-    pid_t pid = -1;
-
-    bool Start(const std::string &path, int listenPort, int remotePort, int metricsPort, int maxUsers, int maxRelays,
-               bool strictLearning, int hepPort)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {path,
-                                         "--headless",
-                                         "--listen-ip",
-                                         "127.0.0.1",
-                                         "--listen-port",
-                                         std::to_string(listenPort),
-                                         "--remote-ip",
-                                         "127.0.0.1",
-                                         "--remote-port",
-                                         std::to_string(remotePort),
-                                         "--max-users",
-                                         std::to_string(maxUsers),
-                                         "--max-relays",
-                                         std::to_string(maxRelays),
-                                         "--metrics",
-                                         "127.0.0.1:" + std::to_string(metricsPort)};
-        if (strictLearning)
-            args.emplace_back("--strict-learning");
-        if (hepPort > 0) {
-            args.emplace_back("--hep=127.0.0.1:" + std::to_string(hepPort));
-            args.emplace_back("--hep-id=1");
-        }
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0)
-            return false;
-        std::string said;
-        const auto deadline = Clock::now() + kStartTimeout;
-        while (said.find("RUNNING") == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            char chunk[256];
-            ssize_t n = 0;
-            if (poll(&p, 1, 100) > 0 && (n = read(out[0], chunk, sizeof chunk)) > 0)
-                said.append(chunk, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        return said.find("RUNNING") != std::string::npos;
-    }
-
-    ~Server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-};
-
 // The metrics page, fetched with a plain HTTP/1.0 GET.
 std::string Scrape(int port)
 {
@@ -252,18 +174,6 @@ std::string Scrape(int port)
     }
     close(fd);
     return page;
-}
-
-int FreePort(int type = SOCK_DGRAM)
-{
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    const int port = PortOf(fd);
-    close(fd);
-    return port;
 }
 
 // Names whose h*33 sums all collide ("0~" and "1]" sum alike).
@@ -411,6 +321,7 @@ int main(int argc, char **argv)
     int maxUsers = 5000;
     bool strictLearning = true;
     bool hep = false;
+    std::string callRecords;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         if (arg == "--server")
@@ -425,10 +336,12 @@ int main(int argc, char **argv)
             strictLearning = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--hep")
             hep = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--call-records")
+            callRecords = argv[i + 1];
     }
     if (serverPath.empty() || seconds <= 0 || attackRate < 0 || maxUsers < kLegitUsers + 1) {
         std::fprintf(stderr, "usage: hostile_load --server PATH [--seconds S] [--attack-rate N] [--max-users N] "
-                             "[--strict-learning 0|1] [--hep 0|1]\n");
+                             "[--strict-learning 0|1] [--hep 0|1] [--call-records FILE]\n");
         return 2;
     }
 
@@ -448,13 +361,22 @@ int main(int argc, char **argv)
     }
     const int listenPort = FreePort();
     const int metricsPort = FreePort(SOCK_STREAM);
-    Server server;
+    ServerProcess server;
     // Room for the fake callers' relays and the legitimate ones: the bound is
     // what a flood of distinct calls would run into.
     const int maxRelays = kFakeCallers + kLegitRelayRoom;
     ownAddress.ports = {listenPort, PortOf(sipServer), metricsPort};
-    if (!server.Start(serverPath, listenPort, PortOf(sipServer), metricsPort, maxUsers,
-                      maxRelays + OwnAddressCalls::kCallers, strictLearning, hep ? PortOf(collector) : 0)) {
+    std::vector<std::string> args = ServerArguments(serverPath, listenPort, PortOf(sipServer));
+    args.insert(args.end(), {"--max-users=" + std::to_string(maxUsers),
+                             "--max-relays=" + std::to_string(maxRelays + OwnAddressCalls::kCallers),
+                             "--metrics=127.0.0.1:" + std::to_string(metricsPort)});
+    if (strictLearning)
+        args.emplace_back("--strict-learning");
+    if (hep)
+        args.insert(args.end(), {"--hep=127.0.0.1:" + std::to_string(PortOf(collector)), "--hep-id=1"});
+    if (!callRecords.empty())
+        args.emplace_back("--call-records=" + callRecords);
+    if (!server.Start(args, true)) {
         std::fprintf(stderr, "hostile_load: the server did not start\n");
         return 1;
     }
@@ -475,7 +397,12 @@ int main(int argc, char **argv)
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const double cpuBefore = CpuSeconds(server.pid);
+    const long rssBefore = ResidentKb(server.pid);
     long attackDue = 0;
+    // The longest turn of this loop: a user waits kRetry for an answer, so a
+    // turn that long (this process starved of CPU) fails every user at once.
+    Clock::duration longestTurn{};
+    auto turnStart = Clock::now();
 
     auto send = [&](User &user, const std::string &text) { SendTo(user.sip, listenPort, Wrap(text)); };
     auto begin = [&](User &user, User::Step step) {
@@ -497,6 +424,8 @@ int main(int argc, char **argv)
     RegisterMallory(attacker, listenPort);
 
     while (Clock::now() < end) {
+        longestTurn = std::max(longestTurn, Clock::now() - turnStart);
+        turnStart = Clock::now();
         // The attack, paced to its rate.
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const long due = static_cast<long>(elapsed * static_cast<double>(attackRate));
@@ -673,13 +602,18 @@ int main(int argc, char **argv)
     std::printf("own-address offers: %ld, plain packets fed to their relays: %ld\n", ownAddress.offers, ownAddress.fed);
     std::printf("requests from the SIP server reaching their user: %ld of %ld (strict learning %s)\n", tally.notesHeard,
                 tally.notes, strictLearning ? "on" : "off");
-    std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB\n", cpu, 100 * cpu / seconds, rss);
+    std::printf("longest turn of this run's loop: %.0f ms (a user's step fails after %.0f ms)\n",
+                std::chrono::duration<double, std::milli>(longestTurn).count(),
+                std::chrono::duration<double, std::milli>(kRetry).count());
+    std::printf("server CPU: %.2f s (%.0f %% of one core), VmRSS %ld kB (%ld kB before the load)\n", cpu,
+                100 * cpu / seconds, rss, rssBefore);
     std::istringstream lines(metrics);
     std::string line;
     while (std::getline(lines, line))
         if (line.rfind("sip_tunnel_dropped_total{", 0) == 0 || line.rfind("sip_tunnel_users ", 0) == 0 ||
             line.rfind("sip_tunnel_relays ", 0) == 0 || line.rfind("process_open_fds", 0) == 0 ||
-            line.rfind("process_max_fds", 0) == 0 || line.rfind("sip_tunnel_hep_", 0) == 0)
+            line.rfind("process_max_fds", 0) == 0 || line.rfind("sip_tunnel_hep_", 0) == 0 ||
+            line.rfind("sip_tunnel_call_records_total", 0) == 0 || line.rfind("sip_tunnel_calls_ended_total{", 0) == 0)
             std::printf("  %s\n", line.c_str());
     if (hep)
         std::printf("HEP datagrams at the collector: %ld\n", hepHeard);

@@ -8,34 +8,26 @@
 // answers every request at once with 200 OK); the server binary runs headless.
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadServer.h"
 #include "bench/LoadSockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using namespace loadserver;
 using namespace loadsockets;
 
 using Clock = std::chrono::steady_clock;
@@ -44,7 +36,6 @@ constexpr int kClientSockets = 8;
 constexpr int kLargest = 65536;
 constexpr int kSmallUsers = 10;
 constexpr auto kStallTimeout = std::chrono::milliseconds(200);
-constexpr auto kStartTimeout = std::chrono::seconds(10);
 
 std::string Register(int user, long sequence, int viaPort)
 {
@@ -70,15 +61,6 @@ std::string Register(int user, long sequence, int viaPort)
            ">\r\n"
            "Expires: 3600\r\n"
            "Content-Length: 0\r\n\r\n";
-}
-
-std::string_view Wrap(std::string_view text)
-{
-    static const CSipEnvelope crypt;
-    static std::vector<char> out(CSipEnvelope::kWorkArea);
-    int length = 0;
-    crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    return {out.data(), static_cast<size_t>(length)};
 }
 
 bool Opens(const char *data, int length)
@@ -196,79 +178,6 @@ struct Rig {
     }
 };
 
-struct Server {
-    pid_t pid = -1;
-    int out = -1;
-
-    bool Start(const std::string &path, int listenPort, int remotePort)
-    {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        const std::string listen = std::to_string(listenPort);
-        const std::string remote = std::to_string(remotePort);
-        std::vector<std::string> args = {
-            path,          "--headless", "--listen-ip",   "127.0.0.1", "--listen-port",  listen,
-            "--remote-ip", "127.0.0.1",  "--remote-port", remote,      "--no-diagnostic"};
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        if (rc != 0)
-            return false;
-        // Ready when it says so.
-        std::string said;
-        const auto deadline = Clock::now() + kStartTimeout;
-        while (said.find("RUNNING") == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char chunk[256];
-                const ssize_t n = read(out, chunk, sizeof chunk);
-                if (n <= 0)
-                    return false;
-                said.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        return said.find("RUNNING") != std::string::npos;
-    }
-
-    // User plus system CPU time of the server so far, in seconds.
-    ~Server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
-};
-
-// This process's user plus system CPU time so far, in seconds.
-double OwnCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-int FreePort()
-{
-    const int fd = OpenUdp();
-    const int port = PortOf(fd);
-    close(fd);
-    return port;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -294,9 +203,11 @@ int main(int argc, char **argv)
     }
 
     Rig rig;
-    Server server;
+    ServerProcess server;
     const int listenPort = FreePort();
-    if (!server.Start(serverPath, listenPort, PortOf(rig.serverFd))) {
+    std::vector<std::string> args = ServerArguments(serverPath, listenPort, PortOf(rig.serverFd));
+    args.emplace_back("--no-diagnostic");
+    if (!server.Start(args)) {
         std::fprintf(stderr, "register_load: the server did not start\n");
         return 1;
     }

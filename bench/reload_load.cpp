@@ -20,6 +20,7 @@
 // INVITE's SDP, whatever the SIP server says.
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadServer.h"
 #include "bench/LoadSockets.h"
 
 #include <fcntl.h>
@@ -42,10 +43,9 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using namespace loadserver;
 using namespace loadsockets;
 using Clock = std::chrono::steady_clock;
 
@@ -74,15 +74,6 @@ std::string Sdp(int port)
 {
     return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
            " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
-
-std::string_view Wrap(std::string_view text)
-{
-    static const CSipEnvelope crypt;
-    static std::vector<char> out(CSipEnvelope::kWorkArea);
-    int length = 0;
-    crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    return {out.data(), static_cast<size_t>(length)};
 }
 
 // Reads and counts the datagrams that reach fd until count have, or the wait ends.
@@ -198,37 +189,19 @@ int main(int argc, char **argv)
     std::vector<int> userSockets;
     for (int i = 0; i < kUserSockets; ++i)
         userSockets.push_back(OpenUdp());
-    const int listenFd = OpenUdp();
-    const int listenPort = PortOf(listenFd);
-    close(listenFd);
+    const int listenPort = FreePort();
     const std::string log = (directory / "log").string();
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-    std::vector<std::string> args = {path,
-                                     "--headless",
-                                     "--listen-ip",
-                                     "127.0.0.1",
-                                     "--listen-port",
-                                     std::to_string(listenPort),
-                                     "--remote-ip",
-                                     "127.0.0.1",
-                                     "--remote-port",
-                                     std::to_string(PortOf(sipServer)),
-                                     "--no-diagnostic",
-                                     "--workers",
-                                     std::to_string(workers)};
-    std::vector<char *> argvOut;
-    for (auto &arg : args)
-        argvOut.push_back(arg.data());
-    argvOut.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argvOut.data(), environ);
+    std::vector<std::string> args = ServerArguments(path, listenPort, PortOf(sipServer));
+    args.insert(args.end(), {"--no-diagnostic", "--workers", std::to_string(workers)});
+    pid_t pid = Spawn(args, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(logFd);
-    if (rc != 0 || WaitForLine(log, "RUNNING", 1).empty()) {
+    if (pid < 0 || WaitForLine(log, "RUNNING", 1).empty()) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }

@@ -14,7 +14,8 @@
 #
 #   bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W]
 #                         [--rate PPS] [--tick-us T] [--calls "200 2000"]
-#                         [--only sip|media] [--uring-forwarder] [--profile DIR]
+#                         [--only sip|media] [--uring-forwarder] [--statistics-off]
+#                         [--profile DIR]
 #
 # Defaults: 5 s per run, 5 rounds, 1000 users with 64 REGISTERs in flight,
 # 100 000 packets/s offered in all (both directions, half each way) in a
@@ -22,6 +23,9 @@
 # --uring-forwarder: the media runs also take bench/uring_forwarder.c, the
 # plain forwarder on io_uring completions (multishot receives into provided
 # buffers, no epoll), as a third peer: what such a receive path would save.
+# --statistics-off: the media runs also take the server built with
+# -DSTS_RELAY_STATISTICS=OFF (in BUILD_DIR-nostats), whose relays keep no RTP
+# statistics, as a peer of the relay: what the statistics cost per packet.
 # --profile DIR: afterwards, one more run of each scenario under
 # `perf record -e cpu-clock` (hardware counters are not needed), summarised
 # in DIR/<scenario>.txt: the top ten symbols by own time and the kernel's
@@ -39,6 +43,7 @@ tick=1000
 calls_list="200 2000"
 only=""
 uring=""
+nostats=""
 profile_dir=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -51,8 +56,9 @@ while [ $# -gt 0 ]; do
     --calls) calls_list=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --uring-forwarder) uring=1; shift ;;
+    --statistics-off) nostats=1; shift ;;
     --profile) profile_dir=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--uring-forwarder] [--profile DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/side_by_side.sh [--seconds S] [--rounds N] [--users N] [--window W] [--rate PPS] [--tick-us T] [--calls \"200 2000\"] [--only sip|media] [--uring-forwarder] [--statistics-off] [--profile DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -64,6 +70,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTS_TESTS=OFF -DSTS
 targets=(sip-tunnel-server load_payloads loadgen plain_forwarder)
 [ -z "$uring" ] || targets+=(uring_forwarder)
 cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+if [ -n "$nostats" ]; then
+    cmake -S . -B "$build-nostats" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTS_TESTS=OFF -DSTS_BENCH=OFF \
+        -DSTS_RELAY_STATISTICS=OFF >/dev/null
+    cmake --build "$build-nostats" -j2 --target sip-tunnel-server >/dev/null
+fi
 
 if [ "$(nproc)" -ge 2 ]; then
     peer_cpu=(taskset -c 0)
@@ -143,11 +154,12 @@ loadgen=("${load_cpu[@]}" "$build/bench/loadgen")
 results=$work/results
 : >"$results"
 
-# Starts the tunnel server on a free Listen Port; sets tunnel_pid, tunnel_port.
+# Starts the tunnel server (of the build tree given, default the main one) on
+# a free Listen Port; sets tunnel_pid, tunnel_port.
 start_tunnel() {
-    local name=$1
+    local name=$1 tree=${2:-$build}
     tunnel_port=$(free_port)
-    "${peer_cpu[@]}" "$build/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$tunnel_port" \
+    "${peer_cpu[@]}" "$tree/sip-tunnel-server" --headless --listen-ip 127.0.0.1 --listen-port "$tunnel_port" \
         --remote-ip 127.0.0.1 --remote-port "$stand_in" --no-diagnostic >"$work/$name.log" 2>&1 &
     tunnel_pid=$!
     started+=("$tunnel_pid")
@@ -178,7 +190,13 @@ profile() {
     local data=$work/$scenario.perf
     perf record -q -e cpu-clock -F 2000 -p "$pids" -o "$data" -- sleep "$((seconds + 2))" >/dev/null 2>&1 &
     local recorder=$!
-    "${loadgen[@]}" "$@" >"$profile_dir/$scenario.run"
+    # A failed run (a port taken meanwhile, as in record) leaves no profile
+    # and stops nothing: the summary still comes.
+    if ! "${loadgen[@]}" "$@" >"$profile_dir/$scenario.run"; then
+        wait "$recorder" || true
+        echo "  profile of $scenario: the run failed, no profile"
+        return 0
+    fi
     wait "$recorder" || true
     {
         echo "# $scenario: perf record -e cpu-clock -F 2000 -p (the peer) during: loadgen $*"
@@ -186,6 +204,9 @@ profile() {
         echo "# kernel share (samples in the kernel):"
         perf report -i "$data" --stdio --no-children --sort dso -q 2>/dev/null |
             awk '/\[kernel/ {sum += $1} END {printf "kernel %.1f%%\n", sum}'
+        echo "# the relays' RTP statistics (own time of CRtpStatistics and CRtpClockRates):"
+        perf report -i "$data" --stdio --no-children --sort sym -q 2>/dev/null |
+            awk '/CRtpStatistics|CRtpClockRates/ {sum += $1} END {printf "statistics %.2f%%\n", sum}'
         echo "# top ten symbols by own time:"
         perf report -i "$data" --stdio --no-children --sort sym -q 2>/dev/null | awk 'NF && n++ < 10'
     } >"$profile_dir/$scenario.txt"
@@ -225,7 +246,7 @@ fi
 
 if [ "$only" != sip ]; then
     echo "media: $rate packets/s offered, both directions, a burst every $tick us, ${seconds} s per run, $rounds rounds, calls: $calls_list"
-    declare -A relay_pid forwarder_pid uring_pid set_up
+    declare -A relay_pid nostats_pid forwarder_pid uring_pid set_up
     for calls in $calls_list; do
         start_tunnel "tunnel-media-$calls"
         relay_pid[$calls]=$tunnel_pid
@@ -234,6 +255,16 @@ if [ "$only" != sip ]; then
         # Calls whose relay found no free port (others' sockets may hold
         # many) are left out, on both sides.
         set_up[$calls]=$(wc -l <"$work/relays-$calls")
+        if [ -n "$nostats" ]; then
+            start_tunnel "tunnel-nostats-$calls" "$build-nostats"
+            nostats_pid[$calls]=$tunnel_pid
+            "${load_cpu[@]}" "$build/bench/loadgen" rtp-setup --target "$tunnel_port" --base-port "$base" \
+                --invites "$work/invite.enveloped" --calls "${set_up[$calls]}" --out "$work/nostats-$calls" >/dev/null
+            if [ "$(wc -l <"$work/nostats-$calls")" -ne "${set_up[$calls]}" ]; then
+                echo "side_by_side: the server without statistics set up fewer relays; its runs are left out" >&2
+                nostats_pid[$calls]=""
+            fi
+        fi
         "${peer_cpu[@]}" "$build/bench/plain_forwarder" --calls "${set_up[$calls]}" --user-base "$((base + 8))" \
             --far-base "$((base + 16))" --ports-out "$work/forwarder-$calls" >"$work/forwarder-$calls.log" 2>&1 &
         forwarder_pid[$calls]=$!
@@ -251,8 +282,22 @@ if [ "$only" != sip ]; then
         echo "round $round"
         for calls in $calls_list; do
             media=(--base-port "$base" --calls "${set_up[$calls]}" --rate "$rate" --tick-us "$tick" --seconds "$seconds")
-            record "relay-$calls" "$round" rtp --targets "$work/relays-$calls" --user-payload "$work/rtp.enveloped" \
-                --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${relay_pid[$calls]}"
+            # The relay without statistics runs next to the relay, before it
+            # in every other round, so that neither always comes first.
+            relay_run=(record "relay-$calls" "$round" rtp --targets "$work/relays-$calls"
+                --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain" "${media[@]}"
+                --cpu-pids "${relay_pid[$calls]}")
+            nostats_run=(true)
+            [ -z "${nostats_pid[$calls]:-}" ] || nostats_run=(record "relay-nostats-$calls" "$round" rtp
+                --targets "$work/nostats-$calls" --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain"
+                "${media[@]}" --cpu-pids "${nostats_pid[$calls]}")
+            if [ $((round % 2)) -eq 1 ]; then
+                "${relay_run[@]}"
+                "${nostats_run[@]}"
+            else
+                "${nostats_run[@]}"
+                "${relay_run[@]}"
+            fi
             record "forwarder-$calls" "$round" rtp --targets "$work/forwarder-$calls" --user-payload "$work/rtp.plain" \
                 --far-payload "$work/rtp.plain" "${media[@]}" --cpu-pids "${forwarder_pid[$calls]}"
             [ -z "$uring" ] || record "uring-forwarder-$calls" "$round" rtp --targets "$work/uring-$calls" \
@@ -269,6 +314,9 @@ if [ "$only" != sip ]; then
             profile "forwarder-$calls" "${forwarder_pid[$calls]}" rtp --targets "$work/forwarder-$calls" \
                 --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${forwarder_pid[$calls]}"
+            [ -z "${nostats_pid[$calls]:-}" ] || profile "relay-nostats-$calls" "${nostats_pid[$calls]}" rtp \
+                --targets "$work/nostats-$calls" --user-payload "$work/rtp.enveloped" --far-payload "$work/rtp.plain" \
+                "${media[@]}" --cpu-pids "${nostats_pid[$calls]}"
             [ -z "$uring" ] || profile "uring-forwarder-$calls" "${uring_pid[$calls]}" rtp --targets "$work/uring-$calls" \
                 --user-payload "$work/rtp.plain" --far-payload "$work/rtp.plain" "${media[@]}" \
                 --cpu-pids "${uring_pid[$calls]}"
@@ -305,23 +353,31 @@ if "tunnel" in rows and "kamailio" in rows:
     m, lo, hi = ratio("tunnel", "kamailio", "cpu_us_per_rt")
     print(f"  CPU per round trip, tunnel / Kamailio:        {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
 calls = sys.argv[2].split()
+
+def show(name):
+    print(f"  {name:17} {median(name, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
+          f"{median(name, 'cpu_share'):.2f} of a core, load generator {median(name, 'loadgen_cpu_share'):.2f}, "
+          f"lost {100 * median(name, 'lost_share'):.2f}%)")
+
+def compare(a, b, label, digits=2):
+    m, lo, hi = ratio(a, b, "cpu_us_per_packet")
+    print(f"  {label}: {m:.{digits}f}  (rounds {lo:.{digits}f} to {hi:.{digits}f})")
+
 for c in calls:
     relay, forwarder = f"relay-{c}", f"forwarder-{c}"
     if relay not in rows or forwarder not in rows:
         continue
-    for name in (relay, forwarder):
-        print(f"  {name:14} {median(name, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
-              f"{median(name, 'cpu_share'):.2f} of a core, load generator {median(name, 'loadgen_cpu_share'):.2f}, "
-              f"lost {100 * median(name, 'lost_share'):.2f}%)")
-    m, lo, hi = ratio(relay, forwarder, "cpu_us_per_packet")
-    print(f"  CPU per packet, relay / forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    show(relay)
+    show(forwarder)
+    compare(relay, forwarder, f"CPU per packet, relay / forwarder, {c:>5} calls")
+    nostats = f"relay-nostats-{c}"
+    if nostats in rows:
+        show(nostats)
+        compare(relay, nostats, f"CPU per packet, relay with statistics / without, {c:>5} calls", 3)
     uring = f"uring-forwarder-{c}"
     if uring in rows:
-        print(f"  {uring:14} {median(uring, 'cpu_us_per_packet'):6.3f} us CPU per packet  (CPU "
-              f"{median(uring, 'cpu_share'):.2f} of a core, lost {100 * median(uring, 'lost_share'):.2f}%)")
-        m, lo, hi = ratio(uring, forwarder, "cpu_us_per_packet")
-        print(f"  CPU per packet, io_uring / epoll forwarder, {c:>5} calls: {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+        show(uring)
+        compare(uring, forwarder, f"CPU per packet, io_uring / epoll forwarder, {c:>5} calls")
 if len(calls) >= 2 and all(f"relay-{c}" in rows for c in calls[:2]):
-    m, lo, hi = ratio(f"relay-{calls[-1]}", f"relay-{calls[0]}", "cpu_us_per_packet")
-    print(f"  relay CPU per packet, {calls[-1]} / {calls[0]} calls:     {m:.2f}  (rounds {lo:.2f} to {hi:.2f})")
+    compare(f"relay-{calls[-1]}", f"relay-{calls[0]}", f"relay CPU per packet, {calls[-1]} / {calls[0]} calls    ")
 EOF

@@ -10,6 +10,7 @@
 #include "crypt/DataCryptRTP.h"
 #include "crypt/SipEnvelope.h"
 
+#include "bench/LoadServer.h"
 #include "bench/LoadSockets.h"
 
 #include <arpa/inet.h>
@@ -40,10 +41,9 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using namespace loadserver;
 using namespace loadsockets;
 
 using Clock = std::chrono::steady_clock;
@@ -54,17 +54,6 @@ constexpr int kRegisterWindow = 64;
 constexpr int kMediaWindow = 8; // packets in flight per call
 constexpr int kRtpPacket = 172; // 12-byte header and 20 ms of G.711
 constexpr auto kStall = std::chrono::milliseconds(200);
-constexpr auto kStartTimeout = std::chrono::seconds(15);
-
-std::string Wrap(std::string_view text)
-{
-    static const CSipEnvelope crypt;
-    std::string out(CSipEnvelope::kWorkArea, '\0');
-    int length = 0;
-    crypt.EncryptData(text.data(), static_cast<int>(text.size()), out.data(), length);
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
 
 std::string Open(const char *data, int length)
 {
@@ -228,73 +217,6 @@ double Sample(const std::string &metrics, const std::string &name)
     const size_t at = metrics.find("\n" + name + " ");
     return at == std::string::npos ? -1 : std::strtod(metrics.c_str() + at + name.size() + 2, nullptr);
 }
-
-struct Server {
-    pid_t pid = -1;
-    int out = -1;
-    int metricsPort = 0;
-
-    bool Start(const std::string &path, int workers, int listenPort, int remotePort)
-    {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        bind(probe, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-        getsockname(probe, reinterpret_cast<sockaddr *>(&local), &length);
-        metricsPort = ntohs(local.sin_port);
-        close(probe);
-        std::vector<std::string> args = {path,
-                                         "--headless",
-                                         "--listen-ip=127.0.0.1",
-                                         "--listen-port=" + std::to_string(listenPort),
-                                         "--remote-ip=127.0.0.1",
-                                         "--remote-port=" + std::to_string(remotePort),
-                                         "--no-diagnostic",
-                                         "--workers=" + std::to_string(workers),
-                                         "--metrics=127.0.0.1:" + std::to_string(metricsPort)};
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        if (rc != 0)
-            return false;
-        std::string said;
-        const auto deadline = Clock::now() + kStartTimeout;
-        while (said.find("RUNNING") == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char chunk[256];
-                const ssize_t n = read(out, chunk, sizeof chunk);
-                if (n <= 0)
-                    return false;
-                said.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        return said.find("RUNNING") != std::string::npos;
-    }
-
-    ~Server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
-};
 
 // How many sends a paced run owes by now: whole ticks of kPaceTick only, so
 // that the load arrives in the same bursts however often the loop turns
@@ -487,23 +409,6 @@ struct Rig {
     }
 };
 
-// This process's user plus system CPU time so far, in seconds.
-double OwnCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-int FreePort()
-{
-    const int fd = OpenUdp();
-    const int port = PortOf(fd);
-    close(fd);
-    return port;
-}
-
 // The offered load at which CPU is measured, per worker: each worker sees
 // the same load whether it is alone or has a sibling, so that any cost of
 // sharing the port shows, and the whole stays well below what the two cores
@@ -529,9 +434,13 @@ bool Measure(const std::string &path, int workers, double seconds, int spreadUse
     sched_getaffinity(0, sizeof every, &every);
     const bool pin = CPU_COUNT(&every) >= 2 && CPU_ISSET(0, &every) && CPU_ISSET(1, &every);
     Rig rig;
-    Server server;
+    ServerProcess server;
     const int listenPort = FreePort();
-    if (!server.Start(path, workers, listenPort, PortOf(rig.sipServer)))
+    const int metricsPort = FreePort(SOCK_STREAM);
+    std::vector<std::string> args = ServerArguments(path, listenPort, PortOf(rig.sipServer));
+    args.insert(args.end(), {"--no-diagnostic", "--workers=" + std::to_string(workers),
+                             "--metrics=127.0.0.1:" + std::to_string(metricsPort)});
+    if (!server.Start(args))
         return false;
     double took = 0;
 
@@ -544,7 +453,7 @@ bool Measure(const std::string &path, int workers, double seconds, int spreadUse
     std::string metrics;
     for (int i = 0; i < 50 && Sample(metrics, "sip_tunnel_users") < spreadUsers; ++i) {
         usleep(100000);
-        metrics = Scrape(server.metricsPort);
+        metrics = Scrape(metricsPort);
     }
     if (workers > 1)
         for (int i = 0; i < workers; ++i)

@@ -24,6 +24,15 @@ constexpr int kEnvelopeArea = CDataCryptRTP::kWorkArea;
 static_assert(CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead <= kEnvelopeArea);
 static_assert((CDataCryptRTP::kMaxPacket + CDataCryptRTP::kHead) % 8 == 0);
 
+// The statistics are compiled out only in the build that measures their cost
+// (CMake option STS_RELAY_STATISTICS OFF); compiled without the definition,
+// the relay step feeds them. Drops are counted in either build: they are off
+// the relayed path.
+#ifndef STS_RELAY_STATISTICS
+#define STS_RELAY_STATISTICS 1
+#endif
+constexpr bool kRelayStatistics = STS_RELAY_STATISTICS != 0;
+
 // The connection address as ParseSDP gives it, without the line's trailing
 // white space: "10.0.0.8\r" reads as "10.0.0.8".
 std::string_view WithoutTrailingSpace(std::string_view text)
@@ -62,7 +71,8 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
         // An envelope whose length field gives no bytes still goes, as
         // an empty datagram: the far side hears what the user sent.
         if (MaySend(farVerdict_, remoteIp, remotePort, userToFar)) {
-            userToFar.Add(packet, packetLength, arrivalUs_, clockRates.OfPacket(packet, packetLength));
+            if constexpr (kRelayStatistics)
+                userToFar.Add(packet, packetLength, arrivalUs_, clockRates.OfPacket(packet, packetLength));
             SendTo(packet, packetLength, remoteIp, remotePort);
         }
         return;
@@ -86,7 +96,8 @@ void CSessionMedia::OnReceiveData(const char *data, int length, uint32_t ip, int
     int wrappedLength = 0;
     envelope.EncryptData(data, length, wrapped, wrappedLength);
     if (wrappedLength > 0 && MaySend(userVerdict_, userIp, userPort, farToUser)) {
-        farToUser.Add(data, length, arrivalUs_, clockRates.OfPacket(data, length));
+        if constexpr (kRelayStatistics)
+            farToUser.Add(data, length, arrivalUs_, clockRates.OfPacket(data, length));
         SendTo(wrapped, wrappedLength, userIp, userPort);
     }
 }

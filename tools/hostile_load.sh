@@ -2,6 +2,7 @@
 # Builds a Release tree and runs the hostile-load run: legitimate users
 # register and place calls with audio while the Listen Port is flooded.
 #   tools/hostile_load.sh [--seconds S] [--attack-rate N] [--max-users N] [--strict-learning 0|1]
+#                         [--hep 0|1] [--call-records FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-rel}
