@@ -44,6 +44,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const QString kSipp = "/usr/bin/sipp";
+// SIPp polls every millisecond while a call waits, some 2 % of a core each:
+// the phones and probes run niced, so that forty of them take nothing from
+// the processes on the audio's path, whose timing the test measures.
+const QString kNice = "/usr/bin/nice";
+const QStringList kNiceSipp = {"-n", "10", kSipp};
 const QString kKamailio = "/usr/sbin/kamailio";
 const QString kScenarios = STS_SOURCE_DIR "/tests/e2e/";
 const QString kProgram = STS_BINARY_DIR "/sip-tunnel-server";
@@ -377,7 +382,7 @@ protected:
                             "-trace_logs",
                             "-log_file",
                             phone.log};
-        phone.sipp = &Spawn(kSipp, args + kSippBounds);
+        phone.sipp = &Spawn(kNice, kNiceSipp + args + kSippBounds);
         return *phone.sipp;
     }
 
@@ -441,9 +446,10 @@ protected:
     {
         SCOPED_TRACE(when);
         CChildProcess &probe =
-            Spawn(kSipp, QStringList{"-sf", kScenarios + "reload_probe.xml", "-inf", Path("users.csv"),
-                                     "127.0.0.1:" + QString::number(registrarPort_), "-m", QString::number(kUsers),
-                                     "-l", QString::number(kUsers), "-r", "100"} +
+            Spawn(kNice, kNiceSipp +
+                             QStringList{"-sf", kScenarios + "reload_probe.xml", "-inf", Path("users.csv"),
+                                         "127.0.0.1:" + QString::number(registrarPort_), "-m", QString::number(kUsers),
+                                         "-l", QString::number(kUsers), "-r", "100"} +
                              SippPorts() + kSippBounds);
         EXPECT_TRUE(CTestLoop::PumpUntil([&] { return !probe.Running(); }, kProbeWait));
         const QString output = probe.Output();
@@ -454,8 +460,8 @@ protected:
     }
 
     // Descriptors and memory of the serving processes, with the users and
-    // relays the metrics show at the same moment (a relay of an ended call
-    // may go in between: then it is taken again).
+    // relays the metrics show before and after (a relay of an ended call may
+    // go in between: then it is taken again).
     std::optional<Footprint> Measure() const
     {
         const auto gauges = [this]() -> std::optional<std::pair<int, int>> {
@@ -468,6 +474,8 @@ protected:
         };
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto before = gauges();
+            // The server closes the scrape's connection on its next turn.
+            CTestLoop::PumpFor(milliseconds(200));
             Footprint footprint;
             std::vector<pid_t> processes = Serving();
             if (workers_ > 1)
@@ -482,7 +490,6 @@ protected:
                 footprint.relays = before->second;
                 return footprint;
             }
-            CTestLoop::PumpFor(milliseconds(100));
         }
         return std::nullopt;
     }
