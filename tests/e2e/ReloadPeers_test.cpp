@@ -68,6 +68,16 @@ constexpr milliseconds kProbeWait = seconds(30);  // one INVITE to every user, a
 // (every 2 s, see reload_caller.xml) with the same process serving.
 constexpr milliseconds kBetweenReloads = seconds(3);
 constexpr milliseconds kInFlight{500}; // for the last packets after the sending stops
+// How long the metrics take to show a change: at once for one process, with
+// workers after their next report (every second).
+constexpr milliseconds kSettleSingle{200};
+constexpr milliseconds kSettleWorkers{1200};
+// What a relay may add to the resident memory (about 60 kB measured in the
+// sanitizer's build, where every allocation carries redzones).
+constexpr long kRelayKb = 64;
+// The main process's word that a reload failed and it goes on serving (a
+// worker's own lines on it begin "worker N: ").
+const std::string kRefused = "sip-tunnel-server: reload failed: ";
 // Every SIPp gives up on a lost answer, and ends in any case. A call it
 // gives up is only counted: SIPp's own BYE or CANCEL for it (sent to where
 // the phone sends everything, its client) would be one more user's request.
@@ -472,10 +482,11 @@ protected:
             return std::make_pair(static_cast<int>(samples["sip_tunnel_users"]),
                                   static_cast<int>(samples["sip_tunnel_relays"]));
         };
+        // The server closes a scrape's connection on its next turn.
+        const milliseconds settle = workers_ > 1 ? kSettleWorkers : kSettleSingle;
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto before = gauges();
-            // The server closes the scrape's connection on its next turn.
-            CTestLoop::PumpFor(milliseconds(200));
+            CTestLoop::PumpFor(settle);
             Footprint footprint;
             std::vector<pid_t> processes = Serving();
             if (workers_ > 1)
@@ -484,6 +495,7 @@ protected:
                 footprint.descriptors += OpenDescriptors(pid);
                 footprint.residentKb += ResidentKb(pid);
             }
+            CTestLoop::PumpFor(settle);
             const auto after = gauges();
             if (before && before == after) {
                 footprint.users = before->first;
@@ -515,7 +527,9 @@ protected:
     {
         SignalReload("reload " + std::to_string(done + 1));
         if (workers_ > 1)
-            return WaitInLog("workers replaced one at a time", done + 1);
+            return WaitInLog("workers replaced one at a time", done + 1) &&
+                   CTestLoop::PumpUntil([&] { return ChildrenOf(main_).size() == static_cast<size_t>(workers_); },
+                                        kReloadWait);
         const std::string handOver = "reload: pid ";
         if (!WaitInLog(handOver, done + 1))
             return false;
@@ -617,7 +631,7 @@ TEST_P(ReloadPeersTest, CallsAudioAndRegistrationsOutliveReloadsAnUpgradeAndABui
             const pid_t serving = main_;
             CTestLoop::PumpUntil([] { return false; }, kBetweenReloads);
             SignalReload("the reload to a build that cannot start");
-            EXPECT_TRUE(WaitInLog("reload failed: ", ++refused)) << ServerLog();
+            EXPECT_TRUE(WaitInLog(kRefused, ++refused)) << ServerLog();
             EXPECT_FALSE(Gone(serving)) << "the running process goes on";
             EXPECT_EQ(main_, serving);
             ProbeEveryUser("after a reload to a build that cannot start");
@@ -638,13 +652,13 @@ TEST_P(ReloadPeersTest, CallsAudioAndRegistrationsOutliveReloadsAnUpgradeAndABui
         << "descriptors " << before->descriptors << " with " << before->relays << " relays before, "
         << after->descriptors << " with " << after->relays << " after";
     // A fresh process holds the state it was handed: its memory is about
-    // what the first one held. The tolerance of a quarter is for the
-    // allocator's and the sanitizer's pools, which differ between a process
-    // that ran a while and one that just started, and for the relays of the
-    // probes' ended calls, which stay 32 s (four times as many after as
-    // before: some 10 % more memory in the sanitizer's build). The state held
-    // twice, or a leak per reload, goes past it.
-    EXPECT_LE(after->residentKb, before->residentKb * 5 / 4)
+    // what the first one held, and what the relays of the probes' ended
+    // calls add (they stay 32 s: four times as many after as before). The
+    // tolerance of a quarter is for the allocator's and the sanitizer's
+    // pools, which differ between a process that ran a while and one that
+    // just started. The state held twice, or a leak per reload of some
+    // megabytes, goes past it.
+    EXPECT_LE(after->residentKb, before->residentKb * 5 / 4 + (after->relays - before->relays) * kRelayKb)
         << "resident " << before->residentKb << " kB before, " << after->residentKb << " kB after";
     std::printf("reload test: %d reloads, descriptors %d -> %d (users %d, relays %d -> %d), resident %ld -> %ld kB\n",
                 reloads, before->descriptors, after->descriptors, after->users, before->relays, after->relays,
@@ -719,7 +733,7 @@ TEST_P(ReloadPeersTest, CallsAudioAndRegistrationsOutliveReloadsAnUpgradeAndABui
             EXPECT_EQ(Occurrences(log, "ended "), reached) << log;
         }
     }
-    EXPECT_EQ(Occurrences(ServerLog(), "reload failed: "), refused) << ServerLog();
+    EXPECT_EQ(Occurrences(ServerLog(), kRefused), refused) << ServerLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ReloadPeersTest, ::testing::Values(1, 2),
