@@ -4,11 +4,16 @@
 // its sockets went unread, come from the server's own log lines.
 //
 //   reload_load --server PATH [--users N = 1000] [--reloads R = 5] [--upgrade-to PATH]
+//               [--workers W = 1]
 //
 // The server runs from a copy of PATH in a directory of its own; with
 // --upgrade-to, that copy is replaced by the other build (as a package
 // upgrade replaces the file) before the second reload, and the version each
-// process logged is printed.
+// process logged is printed. With --workers, the server's supervisor replaces
+// its workers one at a time: each reload's time is the supervisor's, from
+// the signal to the last worker's successor serving, and each worker's
+// hand-over is printed below it; the users come from several sockets so that
+// every worker has its share.
 //
 // One thread plays the tunnel users and the stand-in SIP server, which
 // answers nothing: a route is made by a user's request and a relay by an
@@ -24,6 +29,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +127,33 @@ std::string WaitForLine(const std::string &log, const std::string &wanted, int c
     return {};
 }
 
+// The lines of the log that contain wanted, the from-th (1 on) to the to-th.
+std::vector<std::string> Lines(const std::string &log, const std::string &wanted, int from, int to)
+{
+    const std::string all = ReadFile(log);
+    std::vector<std::string> lines;
+    int seen = 0;
+    for (size_t at = all.find(wanted); at != std::string::npos; at = all.find(wanted, at + 1)) {
+        ++seen;
+        if (seen >= from && seen <= to) {
+            const size_t start = all.rfind('\n', at);
+            const size_t begin = start == std::string::npos ? 0 : start + 1;
+            lines.push_back(all.substr(begin, all.find('\n', at) - begin));
+        }
+    }
+    return lines;
+}
+
+// The resident memory of pid and of its children (a supervisor's workers).
+long TreeResidentKb(pid_t pid)
+{
+    long total = ResidentKb(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;)
+        total += std::max(0L, ResidentKb(child));
+    return total;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,6 +162,7 @@ int main(int argc, char **argv)
     std::string upgrade;
     int users = 1000;
     int reloads = 5;
+    int workers = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--server")
@@ -139,9 +173,12 @@ int main(int argc, char **argv)
             users = std::atoi(argv[i + 1]);
         else if (option == "--reloads")
             reloads = std::atoi(argv[i + 1]);
+        else if (option == "--workers")
+            workers = std::atoi(argv[i + 1]);
     }
-    if (source.empty() || users <= 0 || reloads <= 0) {
-        std::fprintf(stderr, "usage: reload_load --server PATH [--users N] [--reloads R] [--upgrade-to PATH]\n");
+    if (source.empty() || users <= 0 || reloads <= 0 || workers <= 0) {
+        std::fprintf(stderr, "usage: reload_load --server PATH [--users N] [--reloads R] [--upgrade-to PATH] "
+                             "[--workers W]\n");
         return 2;
     }
     namespace fs = std::filesystem;
@@ -155,7 +192,12 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &limit);
 
     const int sipServer = OpenUdp();
-    const int user = OpenUdp();
+    // The Listen Port's group hashes a source address and port to a worker:
+    // users from one socket would all meet one worker.
+    constexpr int kUserSockets = 16;
+    std::vector<int> userSockets;
+    for (int i = 0; i < kUserSockets; ++i)
+        userSockets.push_back(OpenUdp());
     const int listenFd = OpenUdp();
     const int listenPort = PortOf(listenFd);
     close(listenFd);
@@ -175,7 +217,9 @@ int main(int argc, char **argv)
                                      "127.0.0.1",
                                      "--remote-port",
                                      std::to_string(PortOf(sipServer)),
-                                     "--no-diagnostic"};
+                                     "--no-diagnostic",
+                                     "--workers",
+                                     std::to_string(workers)};
     std::vector<char *> argvOut;
     for (auto &arg : args)
         argvOut.push_back(arg.data());
@@ -193,8 +237,10 @@ int main(int argc, char **argv)
     constexpr int kBatch = 100;
     for (int from = 0; from < users; from += kBatch) {
         const int to = std::min(users, from + kBatch);
-        for (int i = from; i < to; ++i)
+        for (int i = from; i < to; ++i) {
+            const int user = userSockets[static_cast<std::size_t>(i % kUserSockets)];
             SendTo(user, listenPort, Wrap(Request("REGISTER", i, PortOf(user), {})));
+        }
         if (!ReceiveCount(sipServer, to - from)) {
             std::fprintf(stderr, "registrations did not pass\n");
             kill(pid, SIGKILL);
@@ -203,21 +249,39 @@ int main(int argc, char **argv)
     }
     for (int from = 0; from < users; from += kBatch) {
         const int to = std::min(users, from + kBatch);
-        for (int i = from; i < to; ++i)
+        for (int i = from; i < to; ++i) {
+            const int user = userSockets[static_cast<std::size_t>(i % kUserSockets)];
             SendTo(user, listenPort, Wrap(Request("INVITE", i, PortOf(user), Sdp(20000 + 2 * (i % 1000)))));
+        }
         if (!ReceiveCount(sipServer, to - from)) {
             std::fprintf(stderr, "INVITEs did not pass\n");
             kill(pid, SIGKILL);
             return 1;
         }
     }
-    std::printf("%d users, %d relays; resident %ld kB before\n", users, users, ResidentKb(pid));
+    std::printf("%d users, %d relays; resident %ld kB before\n", users, users, TreeResidentKb(pid));
     for (int round = 1; round <= reloads; ++round) {
         if (round == 2 && !upgrade.empty()) {
             fs::copy_file(upgrade, path + ".new");
             fs::rename(path + ".new", path);
         }
         kill(pid, SIGUSR2);
+        if (workers > 1) {
+            const std::string line =
+                WaitForLine(log, "reload: " + std::to_string(workers) + " workers replaced", round);
+            if (line.empty()) {
+                std::fprintf(stderr, "reload %d did not complete:\n%s", round, ReadFile(log).c_str());
+                kill(pid, SIGKILL);
+                return 1;
+            }
+            WaitForLine(log, "reload: pid ", round * workers);
+            std::printf("%s\n", line.c_str());
+            for (const std::string &each : Lines(log, "reload: pid ", (round - 1) * workers + 1, round * workers))
+                std::printf("  %s\n", each.c_str());
+            for (const std::string &each : Lines(log, "reload: took over", (round - 1) * workers + 1, round * workers))
+                std::printf("  %s\n", each.c_str());
+            continue;
+        }
         const std::string line = WaitForLine(log, "reload: pid ", round);
         if (line.empty()) {
             std::fprintf(stderr, "reload %d did not complete:\n%s", round, ReadFile(log).c_str());
@@ -232,7 +296,7 @@ int main(int argc, char **argv)
         else
             std::printf("%s (not every user and relay taken over)\n", line.c_str());
     }
-    std::printf("resident %ld kB after\n", ResidentKb(pid));
+    std::printf("resident %ld kB after\n", TreeResidentKb(pid));
     // The version every process logged at its start, in order.
     const std::string all = ReadFile(log);
     for (size_t at = all.find(": version "); at != std::string::npos; at = all.find(": version ", at + 1))

@@ -147,6 +147,9 @@ CQuorvelLutriskDlg::CQuorvelLutriskDlg(QWidget *parent) : QDialog(parent)
 CQuorvelLutriskDlg::~CQuorvelLutriskDlg()
 {
     m_rateTimer.stop();
+    // Closing the window is a clean stop: every live call's record and
+    // quality report go out before the relays close.
+    m_pMainObject->EndAllCalls();
     m_pMainObject.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "engine/MainObject.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/DataCrypt.h"
 #include "engine/OperatorMessage.h"
 #include "engine/SocketListenUDP.h"
@@ -54,12 +55,6 @@ constexpr int kStrictLearningPeriodMs = 1000;
 
 constexpr std::size_t kMaxCorrelationId = 256; // bytes, as the router bounds a Call-ID
 
-int64_t UnixMicroseconds()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
 CMainObject::CMainObject()
@@ -68,6 +63,12 @@ CMainObject::CMainObject()
     listenSocket = std::make_unique<CSocketListenUDP>();
     g_pMainObject = this;
     mediaList = std::make_unique<CSessionMediaList>(CRelayCounters{&g_bytesSent, &g_bytesReceived, &counters});
+    callRecords = std::make_unique<CCallRecordFile>();
+    mediaList->AddEndedHook([this](const CCallRecord &record) {
+        callOutcomes.Observe(record);
+        callRecords->Write(record);
+        SendQualityReport(record);
+    });
     // Which destinations are this host is known before the first relay
     // sends, and kept up to date by the kernel's announcements: a relay
     // asks it only when a leg moves, never the kernel per datagram.
@@ -76,9 +77,6 @@ CMainObject::CMainObject()
     CRelayPolicy &policy = mediaList->Policy();
     policy.hostAddresses = hostAddresses.get();
     policy.ownPorts = &CBoundPorts::OfProcess();
-    mediaList->SetEndHandler([this](const CRelayKey &key, const CSessionMedia &relay, CallEnd reason) {
-        ReportRelayEnd(key, relay, reason);
-    });
 }
 
 CMainObject::~CMainObject()
@@ -87,6 +85,7 @@ CMainObject::~CMainObject()
     // the host's addresses, and each reports its end through the capture,
     // which goes after them.
     mediaList.reset();
+    callRecords.reset();
     hep.reset();
     hostAddresses.reset();
     taskWnd.reset();
@@ -201,6 +200,23 @@ int CMainObject::Stop()
     crypt.reset();
     router.reset();
     return 1;
+}
+
+int CMainObject::OnCallEnded(std::function<void(const CCallRecord &)> hook)
+{
+    return mediaList->AddEndedHook(std::move(hook));
+}
+
+void CMainObject::ForgetCallEnded(int id)
+{
+    if (mediaList)
+        mediaList->RemoveEndedHook(id);
+}
+
+void CMainObject::EndAllCalls()
+{
+    mediaList->RemoveAll(CallEnd::ServerStop);
+    callRecords->Flush();
 }
 
 int CMainObject::SetMediaPorts(const std::string &range)
@@ -322,6 +338,7 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
         // without one, its SDP untouched.
         if (mediaList->GetCount() >= maxRelays) {
             counters.Drop(DropReason::RelayBound);
+            mediaList->NoteRefused(key);
             return text;
         }
         ++counters.callsStarted;
@@ -343,7 +360,7 @@ std::string_view CMainObject::ProcessMedia(int direction, std::string_view callI
     // MaxRelays) until the silence sweep, and decline every later offer of
     // the call; gone, the call's next SDP tries for a port again.
     if (!relay->IsOpen())
-        mediaList->RemoveMedia(key);
+        mediaList->RemoveMedia(key, CallEnd::RelayRefused);
     // Nothing written means the SDP could not be read: forward unchanged.
     if (rewritten.empty())
         return text;
@@ -370,9 +387,12 @@ void CMainObject::NoteCallEnd(const CParseSIP &rules, std::string_view callID, s
     }
     int code = 0;
     std::string method;
-    if (rules.GetStatusCode(text, code) && code >= 200 && code <= 299 && rules.GetCSeqMethod(text, method) &&
-        method == kBye)
+    if (!rules.GetStatusCode(text, code) || code < 200 || code > 299 || !rules.GetCSeqMethod(text, method))
+        return;
+    if (method == kBye)
         mediaList->NoteByeAnswered(CRelayKey(std::string(callID), std::string(user)));
+    else if (method == "INVITE")
+        mediaList->NoteAnswered(CRelayKey(std::string(callID), std::string(user)));
 }
 
 void CMainObject::DataToServer(CSocketUserNameUDP &userSocket, std::string_view text, uint32_t ip, int port)
@@ -419,25 +439,6 @@ bool CMainObject::OpenHep()
     }
     hep = std::move(sender);
     return true;
-}
-
-void CMainObject::ReportRelayEnd(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason)
-{
-    if (!hep)
-        return;
-    CCallRecord record;
-    record.callId = key.callID;
-    record.user = key.user;
-    record.relayPort = relay.relayPort;
-    record.userIp = relay.userIp;
-    record.userPort = relay.userPort;
-    record.farIp = relay.remoteIp;
-    record.farPort = relay.remotePort;
-    record.endUs = UnixMicroseconds();
-    record.reason = reason;
-    record.fromUser = relay.userToFar.Figures();
-    record.toUser = relay.farToUser.Figures();
-    SendQualityReport(record);
 }
 
 void CMainObject::SendQualityReport(const CCallRecord &record)

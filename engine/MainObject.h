@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/TrafficCounters.h"
+#include "records/CallOutcomes.h"
 #include "routing/RouterOwner.h"
 #include "sip/AddressRanges.h"
 
@@ -23,6 +24,7 @@ class CSocketListenUDP;
 class CDataCrypt;
 class CProcessSIP;
 class CSessionMediaList;
+class CCallRecordFile;
 class CHostAddresses;
 class CParseSIP;
 class CStateWriter;
@@ -156,7 +158,21 @@ public:
     std::string_view ProcessMedia(int direction, std::string_view callID, std::string_view user, std::string_view text,
                                   std::string &rewritten);
 
+    // The final record of every relay (and of every call refused one) goes
+    // to hook too, on the engine thread, after the metrics and the record
+    // file had it: the capture export and the status page listen here.
+    // Returns the number that ForgetCallEnded takes.
+    int OnCallEnded(std::function<void(const CCallRecord &)> hook);
+    void ForgetCallEnded(int id);
+    // A clean stop: every live relay ends with reason server_stop, its
+    // record written (what the file takes now).
+    void EndAllCalls();
+
     int diagnostic = 0;
+    // The record file ("CallRecords"; off while its path is empty).
+    std::unique_ptr<CCallRecordFile> callRecords;
+    // How the ended calls fared, for the metrics.
+    CCallOutcomes callOutcomes;
     // The errno of the diagnostic log's last failed opening; 0 while it
     // opens (records are then written).
     int diagnosticLogError = 0;
@@ -190,7 +206,7 @@ public:
     int mediaTos = -1;
     // Open while capture is on: from a start with a collector until the
     // next start or the engine's end (relays that outlive a stop still
-    // report), so it is made before and goes after the relays.
+    // report when they end), so it is made before and goes after the relays.
     std::unique_ptr<CHepSender> hep;
     // Addresses the capture names (network order, 0 when not known): the
     // Listen IP, and this host's address towards the SIP server, which the
@@ -201,8 +217,6 @@ public:
 private:
     // Opens the capture towards hepCollector: false after telling the operator.
     bool OpenHep();
-    // A relay ends: its record, for the capture's quality report.
-    void ReportRelayEnd(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason);
     // A call's final record as a HEP report of type 5 (the record's JSON
     // object, correlation id the Call-ID) when capture is on.
     void SendQualityReport(const CCallRecord &record);

@@ -1,5 +1,6 @@
 #include "headless/EngineReport.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/MainObject.h"
 #include "net/Dispatcher.h"
 #include "net/UdpSocket.h"
@@ -52,6 +53,9 @@ CEngineReport CEngineReport::Of(const CMainObject &engine)
     report.io.datagramsSent = sends.DatagramsSent();
     report.io.receiveCalls = CUdpSocket::ReceiveCalls();
     report.io.datagramsReceived = CUdpSocket::DatagramsReceived();
+    report.calls = engine.callOutcomes;
+    report.callRecordsWritten = engine.callRecords->Written();
+    report.callRecordsLost = engine.callRecords->Lost() + engine.callRecords->WriteErrors();
     return report;
 }
 
@@ -74,6 +78,9 @@ void CEngineReport::AddTotals(const CEngineReport &other)
     io.datagramsSent += other.io.datagramsSent;
     io.receiveCalls += other.io.receiveCalls;
     io.datagramsReceived += other.io.datagramsReceived;
+    calls.Add(other.calls);
+    callRecordsWritten += other.callRecordsWritten;
+    callRecordsLost += other.callRecordsLost;
 }
 
 std::string CEngineReport::StatusLine() const

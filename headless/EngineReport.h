@@ -9,6 +9,8 @@
 #include "net/SendQueue.h"
 #include "net/TrafficCounters.h"
 
+#include "records/CallOutcomes.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,10 @@ struct CEngineReport {
     std::array<uint64_t, kSendMethods> sendMethods{};
     CTrafficCounters counters;
     CIoCounters io;
+    // Ended calls by reason and how they fared; the record file's lines.
+    CCallOutcomes calls;
+    uint64_t callRecordsWritten = 0;
+    uint64_t callRecordsLost = 0; // to a full queue or a failed write
 
     // The engine's figures and those of the process it runs in (the
     // dispatcher's send queue, the sockets' receive counts).

@@ -1,5 +1,6 @@
 #include "headless/HeadlessRunner.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/DataCrypt.h"
 #include "engine/MainObject.h"
 #include "engine/OperatorMessageQueue.h"
@@ -20,6 +21,7 @@
 #include "net/Dispatcher.h"
 #include "net/LocalAddress.h"
 #include "net/SignalPipe.h"
+#include "records/CallRecordJson.h"
 #include "settings/ConfigFile.h"
 #include "settings/EngineSetup.h"
 #include "settings/OperatorTexts.h"
@@ -50,6 +52,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +62,18 @@
 #include <vector>
 
 namespace {
+
+// The live calls as the body of GET /calls: a JSON array, one record a line.
+std::string LiveCallsJson(const std::vector<CCallRecord> &records)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        CCallRecordJson::AppendObject(out, records[i]);
+    }
+    out += "\n]\n";
+    return out;
+}
 
 using Setting = CServerSettings::Setting;
 
@@ -116,7 +131,7 @@ std::string Usage()
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
     text += "\n"
-            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log;\n"
+            "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log and the call records;\n"
             "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
             "ended or after the drain timeout.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
@@ -562,6 +577,7 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
         if (settings.metricsListen.empty())
             return true;
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
+        metrics->SetCalls([&engine] { return LiveCallsJson(engine.mediaList->LiveRecords()); });
         calls = std::make_unique<CRelayCalls>(engine);
         page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
                                              PageLimits(settings, 1),
@@ -575,10 +591,12 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     bool handedOver = false;
     CServiceReload reload(
         engine, origin.program, origin.args,
-        {[&metrics, &page, &calls] {
+        {[&metrics, &page, &calls, &place] {
              metrics.reset();
              page.reset();
-             calls.reset();
+             // A worker's calls go on to its supervisor while it hands over.
+             if (!place)
+                 calls.reset();
          },
          [&listenMetrics, &settings] {
              std::string error;
@@ -597,29 +615,35 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
              notifier.ReloadFailed(why);
          }});
     CSignalPipe signalPipe;
-    const bool watching = signalPipe.Install(
-                              [&notifier] {
-                                  notifier.Stopping();
-                                  QCoreApplication::quit();
-                              },
-                              // The diagnostic log is opened for every record, so the record after
-                              // this signal already goes to a file of the log's name; one that
-                              // would not open is tried again.
-                              [&engine] {
-                                  engine.ReopenDiagnosticLog();
-                                  Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
-                              }) &&
-                          signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
-                              if (place) {
-                                  Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself");
-                                  return;
-                              }
-                              if (reload.InProgress())
-                                  return;
-                              notifier.Reloading();
-                              Log(LogPriority::Notice, "SIGUSR2: reloading: starting " + origin.program);
-                              reload.Begin();
-                          });
+    const bool watching =
+        signalPipe.Install(
+            [&notifier] {
+                notifier.Stopping();
+                QCoreApplication::quit();
+            },
+            // The diagnostic log is opened for every record, so the record after
+            // this signal already goes to a file of the log's name; one that
+            // would not open is tried again.
+            [&engine] {
+                engine.ReopenDiagnosticLog();
+                Log(LogPriority::Info, "SIGHUP: the diagnostic log is reopened with its next record");
+                if (engine.callRecords->IsOn()) {
+                    if (const int failed = engine.callRecords->Reopen(); failed != 0)
+                        Log(LogPriority::Error, std::string(CServerSettings::kNameCallRecords) + ": " +
+                                                    engine.callRecords->Path() + ": " + std::strerror(failed));
+                }
+            }) &&
+        signalPipe.Watch(SIGUSR1, [&drain] { drain.Begin(); }) && signalPipe.Watch(SIGUSR2, [&] {
+            if (place) {
+                Log(LogPriority::Warning, "SIGUSR2: a worker is not reloaded by itself; signal the supervisor");
+                return;
+            }
+            if (reload.InProgress())
+                return;
+            notifier.Reloading();
+            Log(LogPriority::Notice, "SIGUSR2: reloading: starting " + origin.program);
+            reload.Begin();
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -685,7 +709,19 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             calls->Tick(QDateTime::currentMSecsSinceEpoch());
             return CallTableWire::Encode(calls->Calls());
         });
+        reporter->OnReload([&reload](pid_t successor, int control) {
+            Log(LogPriority::Notice, "reload: handing over to pid " + std::to_string(successor));
+            if (!reload.Adopt(successor, control))
+                Log(LogPriority::Warning, "reload: one is in progress already");
+        });
         reporter->Start();
+        if (takingOver) {
+            Log(LogPriority::Notice, "reload: took over " + std::to_string(engine.UserCount()) + " users and " +
+                                         std::to_string(engine.RelayCount()) + " relays");
+            if (!CServiceReload::Send(origin.reloadControl, "SERVING"))
+                Log(LogPriority::Warning, "reload: the previous process did not hear that this one serves");
+            close(origin.reloadControl);
+        }
     } else {
         std::printf("%s\n", ProductInfo::kTextRunning);
         std::fflush(stdout);
@@ -741,6 +777,9 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     if (handedOver) {
         // Every socket is the next process's now: closing a user's socket
         // would read what waits on it, so nothing is closed the usual way.
+        // Records of calls that ended here are written; live ones go on
+        // in the next process.
+        engine.callRecords->Flush();
         CDispatcher::Instance().Sends().Flush();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -755,6 +794,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     const std::size_t users = engine.UserCount();
     const std::size_t relays = engine.RelayCount();
     engine.Stop();
+    // A clean stop ends every live call with its record.
+    engine.EndAllCalls();
     if (!place)
         Log(LogPriority::Notice, OperatorTexts::Stopped(users, relays));
     else
@@ -806,7 +847,7 @@ std::string WorkersSendMethods(const CEngineReport &sum)
 
 // The supervisor of count workers: the service's face (signals, systemd,
 // metrics, the running and rates lines) over the workers' summed reports.
-int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived)
+int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDerived, const std::string &program)
 {
     // Each worker draws relay ports from its own share of the range: a share
     // without a port would fail every call of that worker's users.
@@ -827,31 +868,45 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
         setenv(kHepPasswordVariable, settings.hepPassword.c_str(), 1);
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
+    // The supervisor stays the main process through a reload.
+    workers.OnReloaded([&notifier](bool ok, const std::string &why) {
+        if (ok)
+            notifier.ReadyAfterReload();
+        else
+            notifier.ReloadFailed(why);
+    });
     int status = CHeadlessRunner::kExitOk;
     // What lived when the stop was asked, for the last line.
     std::optional<CEngineReport> live;
     CSignalPipe signalPipe;
-    const bool watching = signalPipe.Install(
-                              [&notifier, &workers, &live] {
-                                  if (!live)
-                                      live = workers.Sum();
-                                  notifier.Stopping();
-                                  workers.Stop();
-                              },
-                              [&workers] {
-                                  workers.Forward(SIGHUP);
-                                  Log(LogPriority::Info, "SIGHUP: passed on to the workers");
-                              }) &&
-                          signalPipe.Watch(SIGUSR1,
-                                           [&workers] {
-                                               Log(LogPriority::Notice, "SIGUSR1: the workers drain");
-                                               workers.Drain();
-                                           }) &&
-                          signalPipe.Watch(SIGUSR2, [&notifier] {
-                              const std::string why = "a reload with workers is not built yet; restart to upgrade";
-                              Log(LogPriority::Error, "SIGUSR2: " + why);
-                              notifier.ReloadFailed(why);
-                          });
+    const bool watching =
+        signalPipe.Install(
+            [&notifier, &workers, &live] {
+                if (!live)
+                    live = workers.Sum();
+                notifier.Stopping();
+                workers.Stop();
+            },
+            [&workers] {
+                workers.Forward(SIGHUP);
+                Log(LogPriority::Info, "SIGHUP: passed on to the workers");
+            }) &&
+        signalPipe.Watch(SIGUSR1,
+                         [&workers] {
+                             Log(LogPriority::Notice, "SIGUSR1: the workers drain");
+                             workers.Drain();
+                         }) &&
+        signalPipe.Watch(SIGUSR2, [&notifier, &workers, &program] {
+            if (workers.IsReloading())
+                return;
+            notifier.Reloading();
+            Log(LogPriority::Notice, "SIGUSR2: reloading the workers one at a time: starting " + program);
+            std::string why;
+            if (!workers.Reload(program, why)) {
+                Log(LogPriority::Error, "reload failed: " + why);
+                notifier.ReloadFailed(why);
+            }
+        });
     if (!watching) {
         Log(LogPriority::Error, "cannot watch for signals");
         return CHeadlessRunner::kExitFailure;
@@ -1040,6 +1095,6 @@ int CHeadlessRunner::Run(int argc, char **argv)
     const int count = WorkerCount(settings);
     if (origin.reloadControl >= 0 && count > 1)
         RefuseHandOver(origin.reloadControl, "the settings ask for workers now: restart instead");
-    return count > 1 ? RunSupervisor(settings, count, listenIpDerived)
+    return count > 1 ? RunSupervisor(settings, count, listenIpDerived, origin.program)
                      : RunEngine(settings, std::nullopt, listenIpDerived, origin);
 }

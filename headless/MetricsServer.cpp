@@ -3,6 +3,7 @@
 #include "headless/HttpListener.h"
 #include "net/SendQueue.h"
 #include "net/TrafficCounters.h"
+#include "records/CallOutcomes.h"
 #include "settings/ProductInfo.h"
 
 #include <QDir>
@@ -43,6 +44,35 @@ public:
         char number[64];
         std::snprintf(number, sizeof number, "%.3f", value);
         text_ += std::string(name) + " " + number + "\n";
+    }
+    void SampleReal(std::string_view name, std::string_view labels, double value)
+    {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.6f", value);
+        text_.append(name);
+        if (!labels.empty())
+            text_.append(1, '{').append(labels).append(1, '}');
+        text_.append(1, ' ').append(number).append(1, '\n');
+    }
+    // A histogram's samples from each bucket's own count: cumulative
+    // buckets, +Inf, _sum and _count. labels: "" or "a=\"b\"" put before le.
+    template <std::size_t N>
+    void Histogram(std::string_view name, std::string_view labels, const CFixedHistogram<N> &histogram,
+                   const std::array<double, N> &bounds)
+    {
+        const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
+        uint64_t cumulative = 0;
+        char bound[64];
+        for (std::size_t i = 0; i <= N; ++i) {
+            cumulative += histogram.buckets[i];
+            if (i < N)
+                std::snprintf(bound, sizeof bound, "%g", bounds[i]);
+            else
+                std::snprintf(bound, sizeof bound, "+Inf");
+            Sample(std::string(name) + "_bucket", prefix + "le=\"" + bound + "\"", cumulative);
+        }
+        SampleReal(std::string(name) + "_sum", labels, histogram.sum);
+        Sample(std::string(name) + "_count", labels, histogram.count);
     }
     QByteArray Bytes() const { return QByteArray(text_.data(), static_cast<qsizetype>(text_.size())); }
 
@@ -142,6 +172,10 @@ bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
     server_ = std::make_unique<QHttpServer>();
     server_->route(kPath, QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head,
                    [this] { return QHttpServerResponse(kContentType, Text()); });
+    server_->route(kCallsPath, QHttpServerRequest::Method::Get, [this] {
+        const std::string body = calls_ ? calls_() : std::string("[]\n");
+        return QHttpServerResponse(kJsonType, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+    });
     if (routes_)
         routes_(*server_);
     // A listener of our own: it bounds the connections and their
@@ -205,6 +239,29 @@ QByteArray CMetricsServer::Text() const
                "Calls through the relays: started (a relay made), ended (its first BYE).");
     out.Sample("sip_tunnel_calls_total", "event=\"started\"", counts.callsStarted);
     out.Sample("sip_tunnel_calls_total", "event=\"ended\"", counts.callsEnded);
+    out.Family("sip_tunnel_calls_ended_total", "counter",
+               "Calls whose relay ended (or that were refused one), by the reason in their record.");
+    for (auto reason :
+         {CallEnd::Bye, CallEnd::ByeUnanswered, CallEnd::Silence, CallEnd::ServerStop, CallEnd::RelayRefused})
+        out.Sample("sip_tunnel_calls_ended_total", "reason=\"" + std::string(CCallRecord::ReasonName(reason)) + "\"",
+                   report.calls.Ended(reason));
+    out.Family("sip_tunnel_call_duration_seconds", "histogram",
+               "Ended calls' durations from the answer to the end (0: never answered).");
+    out.Histogram("sip_tunnel_call_duration_seconds", {}, report.calls.duration, CCallOutcomes::kDurationBounds);
+    constexpr const char *kDirections[2] = {"direction=\"from_user\"", "direction=\"to_user\""};
+    out.Family("sip_tunnel_call_loss_ratio", "histogram",
+               "Ended calls' RTP packet loss (lost / expected) per direction that carried RTP.");
+    for (std::size_t i = 0; i < 2; ++i)
+        out.Histogram("sip_tunnel_call_loss_ratio", kDirections[i], report.calls.loss[i], CCallOutcomes::kLossBounds);
+    out.Family("sip_tunnel_call_jitter_seconds", "histogram",
+               "Ended calls' interarrival jitter at their end, per direction that carried RTP.");
+    for (std::size_t i = 0; i < 2; ++i)
+        out.Histogram("sip_tunnel_call_jitter_seconds", kDirections[i], report.calls.jitter[i],
+                      CCallOutcomes::kJitterBounds);
+    out.Family("sip_tunnel_call_records_total", "counter",
+               "Lines of the call record file: written, or lost to a full queue or a failed write.");
+    out.Sample("sip_tunnel_call_records_total", "outcome=\"written\"", report.callRecordsWritten);
+    out.Sample("sip_tunnel_call_records_total", "outcome=\"lost\"", report.callRecordsLost);
     out.Family("sip_tunnel_diagnostic_log_failures_total", "counter",
                "Times the diagnostic log could not be opened: at start, or a record lost.");
     out.Sample("sip_tunnel_diagnostic_log_failures_total", {}, counts.diagnosticLogFailures);

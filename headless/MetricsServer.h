@@ -22,6 +22,9 @@ class CMetricsServer {
 public:
     static constexpr const char *kPath = "/metrics";
     static constexpr const char *kContentType = "text/plain; version=0.0.4; charset=utf-8";
+    // The live calls: a JSON array of their records so far.
+    static constexpr const char *kCallsPath = "/calls";
+    static constexpr const char *kJsonType = "application/json";
 
     // With workers: how many serve, how often one was started again, and
     // each one's users (index = worker).
@@ -46,10 +49,13 @@ public:
     bool Listen(const std::string &endpoint, std::string &error);
     // The body of a scrape.
     QByteArray Text() const;
+    // The body of GET /calls (a JSON array); "[]" until set.
+    void SetCalls(std::function<std::string()> calls) { calls_ = std::move(calls); }
 
 private:
     std::function<CEngineReport()> report_;
     std::function<Workers()> workers_;
+    std::function<std::string()> calls_;
     std::function<void(QHttpServer &)> routes_;
     std::unique_ptr<QHttpServer> server_;
 };

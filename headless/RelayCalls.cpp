@@ -15,54 +15,55 @@ std::string Bounded(const std::string &text)
     return text.substr(0, CCallSource::kMaxText);
 }
 
+// A record's row: times in ms, loss in percent, jitter in ms; -1 where the
+// direction carried no RTP.
+CCallSource::Call RowOf(const CCallRecord &record, int worker)
+{
+    CCallSource::Call call;
+    call.user = Bounded(record.user);
+    call.callId = Bounded(record.callId);
+    call.worker = worker;
+    call.startMs = record.startUs / 1000;
+    if (record.reason != CallEnd::Running) {
+        call.endMs = record.endUs / 1000;
+        call.endReason = std::string(CCallRecord::ReasonName(record.reason));
+    }
+    const CRtpFigures *directions[2] = {&record.fromUser, &record.toUser};
+    for (std::size_t i = 0; i < 2; ++i) {
+        call.packets[i] = static_cast<int64_t>(directions[i]->packets);
+        if (directions[i]->expected == 0)
+            continue;
+        call.lossPercent[i] = static_cast<double>(directions[i]->LossPpm()) / 10000.0;
+        call.jitterMs[i] = static_cast<double>(directions[i]->jitterUs) / 1000.0;
+    }
+    return call;
+}
+
 } // namespace
 
-CRelayCalls::CRelayCalls(const CMainObject &engine, int worker) : engine_(engine), worker_(worker) {}
-
-void CRelayCalls::Tick(int64_t nowMs)
+CRelayCalls::CRelayCalls(CMainObject &engine, int worker) : engine_(engine), worker_(worker)
 {
-    ++ticks_;
-    if (engine_.mediaList)
-        engine_.mediaList->ForEach([this, nowMs](const CRelayKey &key, const CSessionMedia &) {
-            auto [it, added] = seen_.try_emplace(key);
-            if (added)
-                it->second.startMs = nowMs;
-            it->second.tick = ticks_;
-        });
-
-    std::vector<const std::pair<const CRelayKey, Seen> *> live;
-    live.reserve(seen_.size());
-    for (auto it = seen_.begin(); it != seen_.end();) {
-        if (it->second.tick == ticks_) {
-            live.push_back(&*it);
-            ++it;
-            continue;
-        }
-        Call call;
-        call.user = Bounded(it->first.user);
-        call.callId = Bounded(it->first.callID);
-        call.worker = worker_;
-        call.startMs = it->second.startMs;
-        call.endMs = nowMs;
-        call.endReason = "closed";
-        ended_.push_front(std::move(call));
+    hook_ = engine_.OnCallEnded([this](const CCallRecord &record) {
+        ended_.push_front(RowOf(record, worker_));
         if (ended_.size() > kMaxEnded)
             ended_.pop_back();
-        it = seen_.erase(it);
-    }
+    });
+}
 
+CRelayCalls::~CRelayCalls()
+{
+    engine_.ForgetCallEnded(hook_);
+}
+
+void CRelayCalls::Tick(int64_t)
+{
+    std::vector<CCallRecord> live = engine_.mediaList ? engine_.mediaList->LiveRecords() : std::vector<CCallRecord>{};
     const std::size_t shown = std::min(live.size(), kMaxLive);
-    const auto earlier = [](const auto *a, const auto *b) { return a->second.startMs < b->second.startMs; };
+    const auto earlier = [](const CCallRecord &a, const CCallRecord &b) { return a.startUs < b.startUs; };
     std::partial_sort(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(shown), live.end(), earlier);
     table_.live.clear();
-    for (std::size_t i = 0; i < shown; ++i) {
-        Call call;
-        call.user = Bounded(live[i]->first.user);
-        call.callId = Bounded(live[i]->first.callID);
-        call.worker = worker_;
-        call.startMs = live[i]->second.startMs;
-        table_.live.push_back(std::move(call));
-    }
+    for (std::size_t i = 0; i < shown; ++i)
+        table_.live.push_back(RowOf(live[i], worker_));
     table_.liveTotal = live.size();
     table_.ended.assign(ended_.begin(), ended_.end());
 }

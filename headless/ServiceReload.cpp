@@ -129,8 +129,27 @@ bool CServiceReload::Begin()
             hooks_.failed(std::string("cannot fork: ") + std::strerror(errno));
         return true;
     }
-    child_ = pid;
-    control_ = pair[0];
+    Watch(pid, pair[0], true);
+    return true;
+}
+
+bool CServiceReload::Adopt(pid_t child, int control)
+{
+    if (InProgress() || child <= 0) {
+        close(control);
+        return false;
+    }
+    began_ = std::chrono::steady_clock::now();
+    fcntl(control, F_SETFD, FD_CLOEXEC);
+    Watch(child, control, false);
+    return true;
+}
+
+void CServiceReload::Watch(pid_t child, int control, bool ownChild)
+{
+    child_ = child;
+    ownChild_ = ownChild;
+    control_ = control;
     step_ = Step::Settings;
     notifier_ = std::make_unique<QSocketNotifier>(control_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnControl(); });
@@ -141,7 +160,6 @@ bool CServiceReload::Begin()
                                      : "the new process did not serve in time");
     });
     deadline_->start(kStepTimeoutMs);
-    return true;
 }
 
 void CServiceReload::OnControl()
@@ -222,7 +240,13 @@ void CServiceReload::Fail(const std::string &why, bool sayHowItEnded)
     if (control_ >= 0)
         close(control_);
     control_ = -1;
-    if (child_ > 0) {
+    if (child_ > 0 && !ownChild_) {
+        // Its parent reaps it and tells how it ended; one that has ended may
+        // be reaped already, and its pid another process's.
+        if (!sayHowItEnded)
+            kill(child_, SIGKILL);
+        child_ = -1;
+    } else if (child_ > 0) {
         kill(child_, SIGKILL);
         // It has ended, or SIGKILL ends it now: the wait is short.
         int status = 0;

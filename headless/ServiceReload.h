@@ -5,7 +5,9 @@
 // on a SOCK_SEQPACKET pair), and it leaves once the child serves. Any failure
 // of the child (bad settings, a blob it cannot read, a socket missing, a
 // crash, silence) leaves the running one serving, and says why. Both ends of
-// the hand-over live here. Engine thread only.
+// the hand-over live here. A worker's successor is started by the worker's
+// supervisor instead, which hands the worker its end of the control pair
+// (Adopt); the hand-over is the same. Engine thread only.
 #pragma once
 
 #include <QObject>
@@ -50,6 +52,11 @@ public:
 
     // Starts a reload; false (and nothing done) while one is in progress.
     bool Begin();
+    // Hands over to child, which someone else started (a worker's
+    // supervisor) with the other end of control; control is owned from now
+    // on. False (control closed, nothing done) while a reload is in
+    // progress. A failure kills child but leaves its reaping to its parent.
+    bool Adopt(pid_t child, int control);
     bool InProgress() const { return step_ != Step::Idle; }
 
     // The child's side. The control descriptor from the environment (the
@@ -67,6 +74,8 @@ public:
 
 private:
     enum class Step { Idle, Settings, Serving };
+    // Watches control for the child's steps, each within kStepTimeoutMs.
+    void Watch(pid_t child, int control, bool ownChild);
     void OnControl();
     void HandOver();
     // Ends the child if it runs and takes everything back; sayHowItEnded
@@ -80,6 +89,7 @@ private:
     Step step_ = Step::Idle;
     bool paused_ = false;
     pid_t child_ = -1;
+    bool ownChild_ = true; // forked here: reaped here
     int control_ = -1;
     std::chrono::steady_clock::time_point began_;
     std::chrono::steady_clock::time_point pausedAt_;

@@ -1,5 +1,7 @@
 #include "headless/WorkerReporter.h"
 
+#include "headless/ServiceReload.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -9,7 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 CWorkerReporter::CWorkerReporter(int fd, std::function<CEngineReport()> report) : fd_(fd), report_(std::move(report)) {}
 
@@ -46,12 +51,31 @@ void CWorkerReporter::Send() const
 
 void CWorkerReporter::OnReadable()
 {
-    // The supervisor sends nothing; readable means it has gone (end of file)
-    // or the line failed. Either way nobody supervises this worker any more.
+    // End of file or an error means the supervisor has gone (or the line
+    // failed): nobody supervises this worker any more.
     std::array<char, 1> byte;
-    const ssize_t n = recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT);
+    const ssize_t n = recv(fd_, byte.data(), byte.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    notifier_->setEnabled(false);
-    QCoreApplication::quit();
+    if (n <= 0) {
+        notifier_->setEnabled(false);
+        QCoreApplication::quit();
+        return;
+    }
+    // "RELOAD <pid>" with one descriptor; anything else (one too long
+    // included) is dropped.
+    std::string text;
+    std::vector<int> fds;
+    const bool received = CServiceReload::Receive(fd_, text, fds, 0);
+    const std::string_view request = kReloadRequest;
+    pid_t successor = 0;
+    const char *end = text.data() + text.size();
+    const bool parsed = received && text.starts_with(request) &&
+                        std::from_chars(text.data() + request.size(), end, successor).ptr == end && successor > 0;
+    if (parsed && fds.size() == 1 && reload_) {
+        reload_(successor, fds.front());
+        return;
+    }
+    for (const int fd : fds)
+        close(fd);
 }

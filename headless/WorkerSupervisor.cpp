@@ -3,6 +3,8 @@
 #include "engine/SocketListenUDP.h"
 #include "headless/HeadlessRunner.h"
 #include "headless/ServiceLog.h"
+#include "headless/ServiceReload.h"
+#include "headless/WorkerReporter.h"
 #include "settings/ProductInfo.h"
 
 #include <QSocketNotifier>
@@ -87,19 +89,21 @@ CWorkerSupervisor::CWorkerSupervisor(std::vector<std::string> args, int count, L
 
 CWorkerSupervisor::~CWorkerSupervisor()
 {
-    for (Worker &worker : workers_) {
-        worker.notifier.reset();
-        worker.exitNotifier.reset();
-        if (worker.fd >= 0)
-            close(worker.fd);
-        if (worker.pidfd >= 0)
-            close(worker.pidfd);
-        if (worker.pid > 0) {
-            kill(worker.pid, SIGKILL);
-            while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    const auto end = [](Worker &process) {
+        const pid_t pid = process.pid;
+        Release(process);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-    }
+    };
+    for (Worker &worker : workers_)
+        end(worker);
+    if (successor_)
+        end(*successor_);
+    for (const std::unique_ptr<Worker> &process : leaving_)
+        end(*process);
 }
 
 bool CWorkerSupervisor::Start(int listenPort, std::string &error)
@@ -110,7 +114,7 @@ bool CWorkerSupervisor::Start(int listenPort, std::string &error)
         return false;
     }
     for (int i = 0; i < static_cast<int>(workers_.size()); ++i) {
-        if (!Spawn(i, error)) {
+        if (!Spawn(i, program_, -1, workers_[static_cast<std::size_t>(i)], error)) {
             for (Worker &worker : workers_)
                 if (worker.pid > 0)
                     kill(worker.pid, SIGKILL);
@@ -123,9 +127,9 @@ bool CWorkerSupervisor::Start(int listenPort, std::string &error)
     return true;
 }
 
-bool CWorkerSupervisor::Spawn(int index, std::string &error)
+bool CWorkerSupervisor::Spawn(int index, const std::string &programPath, int control, Worker &process,
+                              std::string &error)
 {
-    Worker &worker = workers_[static_cast<std::size_t>(index)];
     int line[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0) {
         error = std::string("cannot make a report line: ") + std::strerror(errno);
@@ -141,7 +145,8 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
     std::vector<std::string> envTexts;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
-        bool inherited = !text.starts_with(std::string(kWorkerVariable) + "=");
+        bool inherited = !text.starts_with(std::string(kWorkerVariable) + "=") &&
+                         !text.starts_with(std::string(CServiceReload::kVariable) + "=");
         for (const std::string_view prefix : kNotInherited)
             inherited = inherited && !text.starts_with(prefix);
         if (inherited)
@@ -150,9 +155,11 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
     envTexts.push_back(std::string(kWorkerVariable) + "=" + std::to_string(index) + "," +
                        std::to_string(workers_.size()) + "," + std::to_string(listenFd) + "," +
                        std::to_string(line[1]));
+    if (control >= 0)
+        envTexts.push_back(std::string(CServiceReload::kVariable) + "=" + std::to_string(control));
     std::vector<char *> argv = Pointers(argTexts);
     std::vector<char *> envp = Pointers(envTexts);
-    const char *program = program_.c_str();
+    const char *program = programPath.c_str();
     const pid_t parent = getpid();
 
     // Signals wait until the child has its own handlers: ours would write
@@ -171,6 +178,8 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
             _exit(1);
         fcntl(listenFd, F_SETFD, 0);
         fcntl(line[1], F_SETFD, 0);
+        if (control >= 0)
+            fcntl(control, F_SETFD, 0);
         // The stop and hang-up signals stay blocked across exec: one that
         // comes before the worker's handlers are in place (the supervisor
         // passes every SIGHUP on at once) waits for them instead of ending
@@ -193,34 +202,67 @@ bool CWorkerSupervisor::Spawn(int index, std::string &error)
         return false;
     }
 
-    worker.pid = pid;
-    worker.fd = line[0];
-    worker.serving = false;
-    worker.ending = false;
-    worker.report = {};
-    worker.started = worker.lastReport = Clock::now();
-    worker.notifier = std::make_unique<QSocketNotifier>(worker.fd, QSocketNotifier::Read);
-    connect(worker.notifier.get(), &QSocketNotifier::activated, this, [this, index] { OnReport(index); });
+    process.pid = pid;
+    process.fd = line[0];
+    process.serving = false;
+    process.ending = false;
+    process.report = {};
+    process.started = process.lastReport = Clock::now();
+    // The handlers name the process by its pid, which stays its own until it
+    // is reaped here, wherever its record moves meanwhile.
+    process.notifier = std::make_unique<QSocketNotifier>(process.fd, QSocketNotifier::Read);
+    connect(process.notifier.get(), &QSocketNotifier::activated, this, [this, pid] { OnReport(pid); });
     // Nobody else reaps our children, so the pid still names this child.
     // (A pidfd is always close-on-exec: no later worker inherits it.)
-    worker.pidfd = OpenPidfd(pid);
-    if (worker.pidfd >= 0) {
-        worker.exitNotifier = std::make_unique<QSocketNotifier>(worker.pidfd, QSocketNotifier::Read);
-        connect(worker.exitNotifier.get(), &QSocketNotifier::activated, this, [this, index] { TryReap(index); });
+    process.pidfd = OpenPidfd(pid);
+    if (process.pidfd >= 0) {
+        process.exitNotifier = std::make_unique<QSocketNotifier>(process.pidfd, QSocketNotifier::Read);
+        connect(process.exitNotifier.get(), &QSocketNotifier::activated, this, [this, pid] { TryReap(pid); });
     } else if (!reaper_) {
         reaper_ = std::make_unique<QTimer>();
         connect(reaper_.get(), &QTimer::timeout, this, [this] {
-            for (std::size_t i = 0; i < workers_.size(); ++i)
-                TryReap(static_cast<int>(i));
+            for (const pid_t each : Pids())
+                TryReap(each);
         });
         reaper_->start(kReapPollMs);
     }
     return true;
 }
 
-void CWorkerSupervisor::OnReport(int index)
+CWorkerSupervisor::Found CWorkerSupervisor::Find(pid_t pid)
 {
-    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    if (pid <= 0)
+        return {};
+    for (std::size_t i = 0; i < workers_.size(); ++i)
+        if (workers_[i].pid == pid)
+            return {&workers_[i], Role::Worker, static_cast<int>(i)};
+    if (successor_ && successor_->pid == pid)
+        return {successor_.get(), Role::Successor, rollIndex_};
+    for (std::size_t i = 0; i < leaving_.size(); ++i)
+        if (leaving_[i]->pid == pid)
+            return {leaving_[i].get(), Role::Leaving, static_cast<int>(i)};
+    return {};
+}
+
+std::vector<pid_t> CWorkerSupervisor::Pids() const
+{
+    std::vector<pid_t> pids;
+    for (const Worker &worker : workers_)
+        if (worker.pid > 0)
+            pids.push_back(worker.pid);
+    if (successor_ && successor_->pid > 0)
+        pids.push_back(successor_->pid);
+    for (const std::unique_ptr<Worker> &process : leaving_)
+        pids.push_back(process->pid);
+    return pids;
+}
+
+void CWorkerSupervisor::OnReport(pid_t pid)
+{
+    const Found found = Find(pid);
+    if (found.worker == nullptr || found.worker->fd < 0)
+        return;
+    Worker &worker = *found.worker;
     for (;;) {
         const ssize_t n = recv(worker.fd, message_.data(), message_.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -230,20 +272,28 @@ void CWorkerSupervisor::OnReport(int index)
         if (n <= 0) {
             // End of file: the worker is ending (it closes its line first
             // thing in its teardown, or its exit closed it).
-            LineClosed(index);
+            LineClosed(pid);
             return;
         }
         if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
-            if (onMessage_)
-                onMessage_(index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
+            // The calls of a worker in place; those of a successor before
+            // it serves, or of one that leaves, would show a call twice.
+            if (onMessage_ && found.role == Role::Worker)
+                onMessage_(found.index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
             continue;
         }
         std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));
         worker.lastReport = Clock::now();
-        if (worker.serving)
+        if (found.role == Role::Successor) {
+            // Its first report: it serves, with everything of the worker it
+            // replaces. The rest of its line is read from its new place.
+            Promote();
+            return;
+        }
+        if (worker.serving || found.role != Role::Worker)
             continue;
         worker.serving = true;
-        Log(LogPriority::Info, Name(index, worker.pid) + " serves");
+        Log(LogPriority::Info, Name(found.index, worker.pid) + " serves");
         bool all = true;
         for (const Worker &other : workers_)
             all = all && other.serving;
@@ -255,9 +305,12 @@ void CWorkerSupervisor::OnReport(int index)
     }
 }
 
-void CWorkerSupervisor::LineClosed(int index)
+void CWorkerSupervisor::LineClosed(pid_t pid)
 {
-    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    const Found found = Find(pid);
+    if (found.worker == nullptr)
+        return;
+    Worker &worker = *found.worker;
     worker.notifier.reset();
     close(worker.fd);
     worker.fd = -1;
@@ -265,40 +318,87 @@ void CWorkerSupervisor::LineClosed(int index)
     worker.endingSince = Clock::now();
     // Its exit comes through the pidfd; until then it may still be tearing
     // down, and the silence check gives it limits_.teardownMs.
-    TryReap(index);
+    TryReap(pid);
 }
 
-void CWorkerSupervisor::TryReap(int index)
+void CWorkerSupervisor::TryReap(pid_t pid)
 {
-    Worker &worker = workers_[static_cast<std::size_t>(index)];
-    if (worker.pid <= 0)
+    if (Find(pid).worker == nullptr)
         return;
     int status = 0;
     pid_t reaped;
     do {
-        reaped = waitpid(worker.pid, &status, WNOHANG);
+        reaped = waitpid(pid, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
-    if (reaped == worker.pid)
-        Ended(index, status);
+    if (reaped != pid)
+        return;
+    // A worker that handed over leaves as soon as its successor serves: the
+    // successor's first report may wait unread on its line, and is read
+    // before the end is judged.
+    const Found found = Find(pid);
+    if (found.role == Role::Worker && successor_ && found.index == rollIndex_) {
+        OnReport(successor_->pid);
+        // A clean exit during its turn is the one after SERVING: the
+        // successor holds everything now, even if its report is late, and
+        // killing it would lose it all. (Should it fail still, it is a
+        // worker that ended, and is started again.)
+        if (successor_ && WIFEXITED(status) && WEXITSTATUS(status) == CHeadlessRunner::kExitOk)
+            Promote();
+    }
+    Ended(pid, status);
 }
 
-void CWorkerSupervisor::Ended(int index, int status)
+void CWorkerSupervisor::Release(Worker &process)
 {
-    Worker &worker = workers_[static_cast<std::size_t>(index)];
-    worker.notifier.reset();
-    if (worker.fd >= 0)
-        close(worker.fd);
-    worker.fd = -1;
-    worker.exitNotifier.reset();
-    if (worker.pidfd >= 0)
-        close(worker.pidfd);
-    worker.pidfd = -1;
+    process.notifier.reset();
+    if (process.fd >= 0)
+        close(process.fd);
+    process.fd = -1;
+    process.exitNotifier.reset();
+    if (process.pidfd >= 0)
+        close(process.pidfd);
+    process.pidfd = -1;
+}
+
+void CWorkerSupervisor::Ended(pid_t pid, int status)
+{
+    const Found found = Find(pid);
+    if (found.worker == nullptr)
+        return;
+    Release(*found.worker);
+    if (found.role == Role::Leaving) {
+        // Its traffic counters went on with its successor in the state;
+        // the rest of its totals (its own sockets' calls, its ended calls,
+        // its call records) did not.
+        CEngineReport rest = found.worker->report;
+        rest.counters = {};
+        ended_.AddTotals(rest);
+        leaving_.erase(leaving_.begin() + found.index);
+        FinishIfDone();
+        return;
+    }
+    if (found.role == Role::Successor) {
+        const std::string name = Name(found.index, pid);
+        successor_.reset();
+        RollFailed("the new " + name + " " + HowItEnded(status) + " before it served");
+        FinishIfDone();
+        return;
+    }
+
+    const int index = found.index;
+    Worker &worker = *found.worker;
     const std::string name = Name(index, worker.pid);
     worker.pid = -1;
     worker.ending = false;
     worker.serving = false;
     ended_.AddTotals(worker.report);
     worker.report = {};
+    if (successor_ && rollIndex_ == index) {
+        // Its successor cannot take over from a process that has gone: it
+        // is started again as any worker is.
+        DropSuccessor();
+        RollFailed(name + " " + HowItEnded(status) + " during its reload");
+    }
 
     if (stopping_ || draining_) {
         Log(LogPriority::Info, name + " " + HowItEnded(status));
@@ -326,7 +426,7 @@ void CWorkerSupervisor::Restart(int index)
         return;
     Log(LogPriority::Notice, "starting worker " + std::to_string(index) + " again");
     std::string error;
-    if (!Spawn(index, error)) {
+    if (!Spawn(index, program_, -1, workers_[static_cast<std::size_t>(index)], error)) {
         Log(LogPriority::Error, "worker " + std::to_string(index) + ": " + error);
         QTimer::singleShot(limits_.quickEndMs, this, [this, index] { Restart(index); });
         return;
@@ -356,16 +456,33 @@ void CWorkerSupervisor::CheckSilence()
             kill(worker.pid, SIGKILL);
         }
     }
+    // A successor that takes too long fails the reload through its end.
+    if (successor_ && now - successor_->started > std::chrono::milliseconds(limits_.successorMs)) {
+        Log(LogPriority::Error, "the new " + Name(rollIndex_, successor_->pid) + " has not served after " +
+                                    std::to_string(limits_.successorMs) + " ms; killing it");
+        kill(successor_->pid, SIGKILL);
+    }
+    // One that handed over and does not leave.
+    for (const std::unique_ptr<Worker> &process : leaving_)
+        if (now - process->endingSince > std::chrono::milliseconds(limits_.stopMs))
+            kill(process->pid, SIGKILL);
 }
 
 void CWorkerSupervisor::Stop()
 {
     if (!stopping_) {
         stopping_ = true;
+        if (IsReloading())
+            RollFailed("the service stops");
         Forward(SIGTERM);
+        for (const std::unique_ptr<Worker> &process : leaving_)
+            kill(process->pid, SIGTERM);
         stopDeadline_ = std::make_unique<QTimer>();
         stopDeadline_->setSingleShot(true);
-        connect(stopDeadline_.get(), &QTimer::timeout, this, [this] { Forward(SIGKILL); });
+        connect(stopDeadline_.get(), &QTimer::timeout, this, [this] {
+            for (const pid_t pid : Pids())
+                kill(pid, SIGKILL);
+        });
         stopDeadline_->start(limits_.stopMs);
     }
     // From the loop, so that a caller inside a handler sees the finish after
@@ -390,6 +507,8 @@ void CWorkerSupervisor::Drain()
     if (stopping_ || draining_)
         return;
     draining_ = true;
+    if (IsReloading())
+        RollFailed("the service drains");
     Forward(SIGUSR1);
     QTimer::singleShot(0, this, [this] { FinishIfDone(); });
 }
@@ -403,10 +522,146 @@ void CWorkerSupervisor::Forward(int signal) const
 
 int CWorkerSupervisor::Running() const
 {
-    int running = 0;
-    for (const Worker &worker : workers_)
-        running += worker.pid > 0 ? 1 : 0;
-    return running;
+    return static_cast<int>(Pids().size());
+}
+
+bool CWorkerSupervisor::Reload(std::string program, std::string &why)
+{
+    if (IsReloading())
+        why = "a reload is in progress";
+    else if (stopping_ || draining_)
+        why = draining_ ? "the workers drain" : "the service stops";
+    else if (!allServed_)
+        why = "the workers are still starting";
+    else if (program.empty())
+        why = "the program's path is not known";
+    else
+        why.clear();
+    if (!why.empty())
+        return false;
+    rollProgram_ = std::move(program);
+    rollBegan_ = turnBegan_ = Clock::now();
+    ++rollNumber_;
+    Turn(0);
+    return true;
+}
+
+void CWorkerSupervisor::Turn(int index)
+{
+    if (index >= static_cast<int>(workers_.size())) {
+        RollDone();
+        return;
+    }
+    rollIndex_ = index;
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    if (worker.pid <= 0 || !worker.serving || worker.ending) {
+        // It is being started again after an end of its own: its turn waits
+        // for it to serve, within the limit of a successor.
+        if (Clock::now() - turnBegan_ > std::chrono::milliseconds(limits_.successorMs)) {
+            RollFailed("worker " + std::to_string(index) + " does not serve");
+            return;
+        }
+        QTimer::singleShot(kReapPollMs, this, [this, index, number = rollNumber_] {
+            if (rollNumber_ == number && rollIndex_ == index)
+                Turn(index);
+        });
+        return;
+    }
+    std::array<int, 2> pair{-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+        RollFailed(std::string("no control pair: ") + std::strerror(errno));
+        return;
+    }
+    auto successor = std::make_unique<Worker>();
+    std::string error;
+    const bool spawned = Spawn(index, rollProgram_, pair[1], *successor, error);
+    close(pair[1]);
+    if (!spawned) {
+        close(pair[0]);
+        RollFailed(error);
+        return;
+    }
+    successor_ = std::move(successor);
+    Log(LogPriority::Info, "reload: starting the new " + Name(index, successor_->pid) + " to take over from pid " +
+                               std::to_string(worker.pid));
+    // The worker takes its end of the control pair and runs the hand-over
+    // with the successor; this process keeps no end of it, so that either's
+    // end is seen by the other at once.
+    const bool asked =
+        worker.fd >= 0 &&
+        CServiceReload::Send(worker.fd, std::string(CWorkerReporter::kReloadRequest) + std::to_string(successor_->pid),
+                             {pair[0]});
+    close(pair[0]);
+    if (!asked) {
+        DropSuccessor();
+        RollFailed(Name(index, worker.pid) + " cannot be asked to hand over");
+    }
+}
+
+void CWorkerSupervisor::Promote()
+{
+    const int index = rollIndex_;
+    Worker &old = workers_[static_cast<std::size_t>(index)];
+    const pid_t previous = old.pid;
+    // It leaves once it hears that its successor serves; its line and its
+    // end are watched until then.
+    old.endingSince = Clock::now();
+    leaving_.push_back(std::make_unique<Worker>(std::move(old)));
+    workers_[static_cast<std::size_t>(index)] = std::move(*successor_);
+    successor_.reset();
+    Worker &worker = workers_[static_cast<std::size_t>(index)];
+    worker.serving = true;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - worker.started);
+    Log(LogPriority::Info, Name(index, worker.pid) + " serves in place of pid " + std::to_string(previous) + " (in " +
+                               std::to_string(took.count()) + " ms)");
+    // The next turn from the loop: this one may be inside the successor's
+    // line handler.
+    QTimer::singleShot(0, this, [this, index, number = rollNumber_] {
+        if (rollNumber_ != number || rollIndex_ != index)
+            return;
+        turnBegan_ = Clock::now();
+        Turn(index + 1);
+    });
+}
+
+void CWorkerSupervisor::DropSuccessor()
+{
+    if (!successor_)
+        return;
+    kill(successor_->pid, SIGKILL);
+    successor_->endingSince = Clock::now();
+    leaving_.push_back(std::move(successor_));
+}
+
+void CWorkerSupervisor::RollFailed(const std::string &why)
+{
+    if (!IsReloading())
+        return;
+    const int index = rollIndex_;
+    DropSuccessor();
+    rollIndex_ = -1;
+    ++rollNumber_;
+    std::string left = "worker " + std::to_string(index) +
+                       (workers_[static_cast<std::size_t>(index)].pid > 0 ? " goes on serving" : " is started again");
+    if (index > 0)
+        left += "; workers 0 to " + std::to_string(index - 1) + " run the new program";
+    Log(LogPriority::Error, "reload failed: " + why + "; " + left);
+    // A stop says so to systemd itself; a reload's end would contradict it.
+    if (onReloaded_ && !stopping_)
+        onReloaded_(false, why);
+}
+
+void CWorkerSupervisor::RollDone()
+{
+    rollIndex_ = -1;
+    ++rollNumber_;
+    // A worker started again from now on runs what the others run.
+    program_ = rollProgram_;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - rollBegan_);
+    Log(LogPriority::Notice, "reload: " + std::to_string(workers_.size()) + " workers replaced one at a time in " +
+                                 std::to_string(took.count()) + " ms");
+    if (onReloaded_)
+        onReloaded_(true, {});
 }
 
 CEngineReport CWorkerSupervisor::Sum() const

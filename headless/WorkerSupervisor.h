@@ -8,7 +8,11 @@
 // datagrams wait for the new worker instead of reaching another. It never
 // waits for a worker: an end is learnt from the worker's pidfd on the loop,
 // so signals, metrics and the watchdog go on while a worker takes its time.
-// Main thread only, on the Qt loop.
+// A reload replaces the workers one at a time: the supervisor starts worker
+// i's successor itself (its child, on the same socket of the group, with the
+// same index) and hands worker i the other end of a reload's control pair,
+// over which the two run the single process's hand-over; worker i + 1's turn
+// comes once the successor serves. Main thread only, on the Qt loop.
 #pragma once
 
 #include "headless/EngineReport.h"
@@ -52,11 +56,15 @@ public:
         int quickEndMs = 1000;
         // After SIGTERM, the workers still running after this long get SIGKILL.
         int stopMs = 8000;
+        // A reload's successor that has not served after this long is
+        // killed: the reload fails and the worker it was to replace goes on.
+        int successorMs = 30000;
     };
 
     // args: the options that give a worker the settings in force (without
     // the program name); count: the number of workers, at least 2; program:
-    // what a worker runs (another program only in tests).
+    // what a worker runs (another program only in tests) until a reload
+    // completes, after which a worker started again runs what it started.
     CWorkerSupervisor(std::vector<std::string> args, int count);
     CWorkerSupervisor(std::vector<std::string> args, int count, Limits limits, std::string program);
     // Kills and reaps every worker still running (SIGKILL: not a wait on
@@ -90,6 +98,19 @@ public:
     // Sends signal to every running worker.
     void Forward(int signal) const;
 
+    // Replaces the workers one at a time by fresh runs of program, each
+    // taking over its predecessor's sockets and state; the first failure
+    // stops the roll and leaves the workers not yet replaced as they are.
+    // False with why (nothing done) when no reload can begin now (one is in
+    // progress, the workers are starting, stopping or draining).
+    bool Reload(std::string program, std::string &why);
+    bool IsReloading() const { return rollIndex_ >= 0; }
+    // Once per reload that began: ok, or why it failed.
+    void OnReloaded(std::function<void(bool ok, const std::string &why)> onReloaded)
+    {
+        onReloaded_ = std::move(onReloaded);
+    }
+
     // The sum of the running workers' last reports, plus the counters of
     // the workers that ended (so that totals never go back).
     CEngineReport Sum() const;
@@ -99,6 +120,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // One process: a worker, a reload's successor, or one that is leaving
+    // (it handed over, or it was a successor that failed).
     struct Worker {
         pid_t pid = -1;
         int pidfd = -1; // readable once the process has ended; -1 without pidfds
@@ -112,22 +135,44 @@ private:
         Clock::time_point endingSince;
         CEngineReport report;
     };
+    enum class Role { Worker, Successor, Leaving };
+    struct Found {
+        Worker *worker = nullptr;
+        Role role = Role::Worker;
+        int index = -1; // its place among workers_ or leaving_
+    };
 
-    bool Spawn(int index, std::string &error);
-    void OnReport(int index);
-    void LineClosed(int index);
-    // Reaps the worker if it has ended, without waiting.
-    void TryReap(int index);
-    void Ended(int index, int status);
+    // Starts program as worker index into process; control, when not -1,
+    // is the successor's end of a reload's control pair.
+    bool Spawn(int index, const std::string &program, int control, Worker &process, std::string &error);
+    Found Find(pid_t pid);
+    void OnReport(pid_t pid);
+    void LineClosed(pid_t pid);
+    // Reaps the process if it has ended, without waiting.
+    void TryReap(pid_t pid);
+    void Ended(pid_t pid, int status);
+    // Closes what the supervisor holds of an ended process.
+    static void Release(Worker &process);
     void Restart(int index);
     void CheckSilence();
     void FinishIfDone();
     int Running() const;
+    // A reload's steps: worker index's turn, the successor's first report,
+    // the end of the roll.
+    void Turn(int index);
+    void Promote();
+    void RollFailed(const std::string &why);
+    void RollDone();
+    // Kills the successor, if any, and lets it end among the leaving.
+    void DropSuccessor();
+    std::vector<pid_t> Pids() const;
 
     std::vector<std::string> args_;
     Limits limits_;
     std::string program_;
     std::vector<Worker> workers_;
+    std::unique_ptr<Worker> successor_;
+    std::vector<std::unique_ptr<Worker>> leaving_;
     CReusePortGroup group_;
     CEngineReport ended_;
     uint64_t restarts_ = 0;
@@ -136,6 +181,14 @@ private:
     bool draining_ = false;
     bool failed_ = false;
     bool finished_ = false;
+    // The reload in progress: whose turn it is (-1: none), what it starts,
+    // when it and the current turn began, and a number that tells a stale retry of
+    // a turn from the current one.
+    int rollIndex_ = -1;
+    std::string rollProgram_;
+    Clock::time_point rollBegan_;
+    Clock::time_point turnBegan_;
+    uint64_t rollNumber_ = 0;
     std::unique_ptr<QTimer> silence_;
     std::unique_ptr<QTimer> stopDeadline_;
     // Without pidfds (a kernel before 5.3): ended workers are looked for
@@ -144,5 +197,6 @@ private:
     std::function<void()> onServing_;
     std::function<void(bool)> onFinished_;
     std::function<void(int, std::string_view)> onMessage_;
+    std::function<void(bool, const std::string &)> onReloaded_;
     std::vector<char> message_ = std::vector<char>(kMaxMessage);
 };

@@ -64,11 +64,15 @@ public:
     int remotePort = 0;
     int idle = 0;              // sweep mark: 1 once a sweep passed without traffic
     std::string callID;        // the call it serves, set by its table
+    std::string user;          // the tunnel user it serves (folded), set by its table
+    int64_t startUs = 0;       // Unix time (us) of the SDP that made it, set by its table
+    int64_t answeredUs = 0;    // Unix time (us) of the first 2xx to the INVITE; 0 while unseen
+    int64_t byeUs = 0;         // Unix time (us) of the first BYE (or its 2xx) of its call; 0 while none
+    bool recorded = false;     // its final record went out (at the BYE's 2xx); it stays for retransmissions
     uint64_t endsAt = 0;       // its table's second at which it goes; 0 while its call runs
     uint32_t lockedUserIp = 0; // strict learning: whom the legs hear (network order)
     uint32_t lockedFarIp = 0;
-    int joinedPort = 0;       // the far relay's port while joined and that relay lives, else 0
-    bool byeAnswered = false; // a 2xx to a BYE of its call passed
+    int joinedPort = 0; // the far relay's port while joined and that relay lives, else 0
     // What each direction relayed and dropped, fed on the relay step only
     // with what was sent (they never change what is relayed).
     CRtpStatistics userToFar; // the opened packets sent to the far leg

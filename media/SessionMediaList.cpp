@@ -7,6 +7,8 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+
 #include <vector>
 
 namespace {
@@ -14,12 +16,7 @@ constexpr int kFromServer = 0;
 }
 
 CSessionMediaList::CSessionMediaList(const CRelayCounters &counters) : counters_(counters) {}
-CSessionMediaList::~CSessionMediaList()
-{
-    if (onEnd_)
-        for (const auto &[key, relay] : relays_)
-            onEnd_(key, *relay, CallEnd::ServerStop);
-}
+CSessionMediaList::~CSessionMediaList() = default;
 
 CSessionMedia *CSessionMediaList::FindMedia(const CRelayKey &key) const
 {
@@ -34,6 +31,8 @@ CSessionMedia *CSessionMediaList::AddMedia(const CRelayKey &key)
         slot = std::make_unique<CSessionMedia>();
         slot->relayIp = relayIp_;
         slot->callID = key.callID;
+        slot->user = key.user;
+        slot->startUs = Now();
         slot->SetCounters(counters_);
         slot->SetPolicy(&policy_);
         if (slot->OpenSocket(ports_) == CSocketRTP::OpenResult::Opened) {
@@ -61,11 +60,85 @@ int CSessionMediaList::ProcessSDP(CSessionMedia &relay, int direction, std::stri
     return result;
 }
 
-void CSessionMediaList::RemoveMedia(const CRelayKey &key)
+void CSessionMediaList::RemoveMedia(const CRelayKey &key, CallEnd reason)
 {
     auto it = relays_.find(key);
     if (it != relays_.end())
-        Remove(it, CallEnd::RelayRefused);
+        Remove(it, reason);
+}
+
+void CSessionMediaList::RemoveAll(CallEnd reason)
+{
+    while (!relays_.empty())
+        Remove(relays_.begin(), reason);
+}
+
+int64_t CSessionMediaList::Now() const
+{
+    if (clock_)
+        return clock_();
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void CSessionMediaList::NoteAnswered(const CRelayKey &key)
+{
+    CSessionMedia *relay = FindMedia(key);
+    if (relay != nullptr && relay->answeredUs == 0)
+        relay->answeredUs = Now();
+}
+
+void CSessionMediaList::NoteRefused(const CRelayKey &key)
+{
+    if (endedHooks_.empty())
+        return;
+    CCallRecord record;
+    record.callId = key.callID;
+    record.user = key.user;
+    record.startUs = Now();
+    record.endUs = record.startUs;
+    record.reason = CallEnd::RelayRefused;
+    Ended(record);
+}
+
+CCallRecord CSessionMediaList::RecordOf(const CSessionMedia &relay, CallEnd reason) const
+{
+    CCallRecord record;
+    record.callId = relay.callID;
+    record.user = relay.user;
+    record.relayPort = relay.relayPort;
+    if (relay.IsUserLearnt()) {
+        record.userIp = relay.userIp;
+        record.userPort = relay.userPort;
+    }
+    if (relay.IsRemoteLearnt()) {
+        record.farIp = relay.remoteIp;
+        record.farPort = relay.remotePort;
+    }
+    record.startUs = relay.startUs;
+    record.answeredUs = relay.answeredUs;
+    // A call ends with its BYE, whenever its relay goes.
+    record.endUs = relay.byeUs != 0 && reason != CallEnd::Running ? relay.byeUs : Now();
+    record.reason = reason;
+    record.fromUser = relay.userToFar.Figures();
+    record.toUser = relay.farToUser.Figures();
+    return record;
+}
+
+std::vector<CCallRecord> CSessionMediaList::LiveRecords() const
+{
+    std::vector<CCallRecord> records;
+    records.reserve(relays_.size());
+    for (const auto &[key, relay] : relays_)
+        if (!relay->recorded)
+            records.push_back(RecordOf(*relay, CallEnd::Running));
+    return records;
+}
+
+void CSessionMediaList::Ended(const CCallRecord &record) const
+{
+    for (const auto &[id, hook] : endedHooks_)
+        hook(record);
 }
 
 void CSessionMediaList::ForgetJoin(const CSessionMedia &relay)
@@ -82,8 +155,8 @@ void CSessionMediaList::ForgetJoin(const CSessionMedia &relay)
 void CSessionMediaList::Remove(RelayMap::iterator it, CallEnd reason)
 {
     CSessionMedia &relay = *it->second;
-    if (onEnd_)
-        onEnd_(it->first, relay, reason);
+    if (!relay.recorded && !endedHooks_.empty())
+        Ended(RecordOf(relay, reason));
     ForgetJoin(relay);
     // The relays joined to this one lose their far leg with it: its port
     // may be anyone's from now on.
@@ -130,15 +203,24 @@ void CSessionMediaList::EndAt(const CRelayKey &key, uint64_t second)
 // the relay must stay for the whole period.
 void CSessionMediaList::NoteBye(const CRelayKey &key)
 {
-    const CSessionMedia *relay = FindMedia(key);
+    CSessionMedia *relay = FindMedia(key);
+    if (relay != nullptr && relay->byeUs == 0)
+        relay->byeUs = Now();
     if (relay != nullptr && relay->endsAt == 0)
         EndAt(key, now_ + 2 * kEndedSeconds + 1);
 }
 
 void CSessionMediaList::NoteByeAnswered(const CRelayKey &key)
 {
-    if (CSessionMedia *relay = FindMedia(key))
-        relay->byeAnswered = true;
+    // The call ended with the BYE: its record goes now, not when the relay
+    // goes 32 s later, and the relay stays only for retransmissions.
+    if (CSessionMedia *relay = FindMedia(key); relay != nullptr && !relay->recorded) {
+        if (relay->byeUs == 0)
+            relay->byeUs = Now();
+        relay->recorded = true;
+        if (!endedHooks_.empty())
+            Ended(RecordOf(*relay, CallEnd::Bye));
+    }
     EndAt(key, now_ + kEndedSeconds + 1);
 }
 
@@ -159,7 +241,7 @@ void CSessionMediaList::Tick()
         endings_.pop();
         auto it = relays_.find(key);
         if (it != relays_.end() && it->second->endsAt != 0 && it->second->endsAt <= now_)
-            Remove(it, it->second->byeAnswered ? CallEnd::Bye : CallEnd::ByeUnanswered);
+            Remove(it, CallEnd::ByeUnanswered);
     }
 }
 

@@ -29,14 +29,8 @@ class CStateWriter;
 
 class CSessionMediaList {
 public:
-    // Told of every relay as it ends, while it is still whole (its port,
-    // legs and statistics readable): why it ends (Bye, ByeUnanswered,
-    // Silence, or ServerStop when the table itself goes).
-    using EndHandler = std::function<void(const CRelayKey &key, const CSessionMedia &relay, CallEnd reason)>;
-
     // Every relay counts into counters.
     explicit CSessionMediaList(const CRelayCounters &counters = {});
-    void SetEndHandler(EndHandler handler) { onEnd_ = std::move(handler); }
     ~CSessionMediaList();
     CSessionMediaList(const CSessionMediaList &) = delete;
     CSessionMediaList &operator=(const CSessionMediaList &) = delete;
@@ -65,8 +59,42 @@ public:
     // it holds no entry until the silence sweep and the call's next SDP
     // tries again.
     CSessionMedia *AddMedia(const CRelayKey &key);
-    // Removes (and closes) the relay stored under key, if any.
-    void RemoveMedia(const CRelayKey &key);
+    // Removes (and closes) the relay stored under key, if any; its record
+    // ends with reason.
+    void RemoveMedia(const CRelayKey &key, CallEnd reason);
+    // Ends every relay with reason (a clean stop: ServerStop), each with its record.
+    void RemoveAll(CallEnd reason);
+
+    // Called with the final record of every relay that goes, and of every
+    // call refused a relay (NoteRefused), on the engine thread, before the
+    // relay is closed. Several hooks may listen (record file, metrics,
+    // capture); a hook must not call back into this table.
+    // AddEndedHook returns the number RemoveEndedHook takes, for a listener
+    // that goes before the table.
+    using EndedHook = std::function<void(const CCallRecord &)>;
+    int AddEndedHook(EndedHook hook)
+    {
+        endedHooks_.emplace_back(++lastHook_, std::move(hook));
+        return lastHook_;
+    }
+    void RemoveEndedHook(int id)
+    {
+        std::erase_if(endedHooks_, [id](const auto &entry) { return entry.first == id; });
+    }
+    // The Unix clock in microseconds that stamps records (the system clock
+    // unless a test hands in its own).
+    using Clock = std::function<int64_t()>;
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    int64_t Now() const;
+    // A 2xx answer to key's INVITE passed: the call's answer time, once.
+    void NoteAnswered(const CRelayKey &key);
+    // key's call was refused a relay by a bound: a record of no port, with
+    // reason RelayRefused, goes to the hooks.
+    void NoteRefused(const CRelayKey &key);
+    // The record of relay so far (reason Running, end: now) or with reason.
+    CCallRecord RecordOf(const CSessionMedia &relay, CallEnd reason) const;
+    // The records so far of every live relay, in no particular order.
+    std::vector<CCallRecord> LiveRecords() const;
     // The media step of one message on relay (stored in this list):
     // CSessionMedia::ProcessSDP, then, for SDP from the SIP server that names
     // the port of another relay of the same call, that relay on loopback as
@@ -118,8 +146,10 @@ public:
 
 private:
     using RelayMap = std::unordered_map<CRelayKey, std::unique_ptr<CSessionMedia>, CRelayKeyHash>;
-    // Removes a relay and ends every join to or from it.
+    // Removes a relay and ends every join to or from it; its record goes
+    // to the hooks with reason.
     void Remove(RelayMap::iterator it, CallEnd reason);
+    void Ended(const CCallRecord &record) const;
     // Takes relay's own join (to joinedPort) out of joinedAt_.
     void ForgetJoin(const CSessionMedia &relay);
     // Sets the second at which key's relay goes, if that is sooner.
@@ -134,7 +164,9 @@ private:
     };
 
     CRelayCounters counters_;
-    EndHandler onEnd_;
+    std::vector<std::pair<int, EndedHook>> endedHooks_;
+    int lastHook_ = 0;
+    Clock clock_;
     std::string relayIp_;
     int tos_ = CUdpSocket::kTosUntouched;
     CRelayPolicy policy_;

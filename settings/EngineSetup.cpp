@@ -1,11 +1,13 @@
 #include "settings/EngineSetup.h"
 
+#include "engine/CallRecordFile.h"
 #include "engine/MainObject.h"
 #include "media/RelayPorts.h"
 #include "sip/AddressRanges.h"
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -14,7 +16,7 @@ constexpr std::array kApplied = {
     CServerSettings::kNameDiagnostic, CServerSettings::kNameTrustedSources, CServerSettings::kNameMaxUsers,
     CServerSettings::kNameMaxRelays,  CServerSettings::kNameStrictLearning, CServerSettings::kNameMediaPorts,
     CServerSettings::kNameHepCapture, CServerSettings::kNameHepCaptureId,   CServerSettings::kNameHepPassword,
-    CServerSettings::kNameMediaTos,   CServerSettings::kNameSipTos,
+    CServerSettings::kNameMediaTos,   CServerSettings::kNameSipTos,         CServerSettings::kNameCallRecords,
 };
 
 // The port of "ADDRESS:PORT", 0 for an empty or unreadable endpoint.
@@ -89,6 +91,14 @@ bool CEngineSetup::Apply(const CServerSettings &given, CMainObject &engine, std:
     CServerSettings settings = given;
     if (!CheckTogether(settings, warnings, error))
         return false;
+    // The record file opens now, so that one that cannot be written stops
+    // the start with the reason instead of losing every record.
+    if (const int failed = engine.callRecords->Open(settings.callRecords); failed != 0) {
+        error =
+            std::string(CServerSettings::kNameCallRecords) + ": " + settings.callRecords + ": " + std::strerror(failed);
+        engine.callRecords->Open({});
+        return false;
+    }
     CAddressRanges trusted;
     std::string why;
     trusted.Parse(settings.trustedSources, why); // checked above

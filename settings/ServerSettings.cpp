@@ -50,6 +50,8 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      "after SIGUSR1, exit once the last call ended or after SECONDS", Kind::Count, false},
     {CServerSettings::kNameSummaryPeriod, "--summary-period", "SECONDS",
      "a summary line every SECONDS (0: none), 0 to 86400", Kind::Seconds, false},
+    {CServerSettings::kNameCallRecords, "--call-records", "FILE",
+     "append one JSON line per ended call to FILE (reopened on SIGHUP)", Kind::File, false},
     {CServerSettings::kNameHepCapture, "--hep", "HOST:PORT",
      "send every SIP message and call quality to a HEP collector", Kind::HostPort, false},
     {CServerSettings::kNameHepCaptureId, "--hep-id", "N", "capture agent id in every HEP message", Kind::Id32, false},
@@ -59,6 +61,19 @@ const std::array<CServerSettings::Setting, CServerSettings::kSettingCount> kSett
      Kind::Tos, false},
     {CServerSettings::kNameSipTos, "--sip-tos", "N", "IP TOS byte of SIP, 0-255 (104: DSCP AF31)", Kind::Tos, false},
 }};
+
+// Empty (off), or a path the kernel takes: no control character, at most
+// PATH_MAX bytes, not naming a folder by its trailing slash.
+bool IsFilePath(std::string_view text)
+{
+    constexpr std::size_t kMaxPath = 4095;
+    if (text.empty())
+        return true;
+    if (text.size() > kMaxPath || text.back() == '/')
+        return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 bool IsDottedQuad(const std::string &text)
 {
@@ -245,6 +260,8 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
         numberField = &showRates;
     else if (name == kNameSummaryPeriod)
         numberField = &summaryPeriod;
+    else if (name == kNameCallRecords)
+        textField = &callRecords;
     else if (name == kNameHepCapture)
         textField = &hepCapture;
     else if (name == kNameHepPassword)
@@ -332,6 +349,13 @@ bool CServerSettings::Set(const Setting &setting, std::string_view text, std::st
             return false;
         }
         return true;
+    case Kind::File:
+        if (!IsFilePath(text)) {
+            error = Quoted(text) + " is not a file's path";
+            return false;
+        }
+        *textField = std::string(text);
+        return true;
     case Kind::HostPort: {
         const std::size_t colon = text.rfind(':');
         int port = 0;
@@ -407,6 +431,8 @@ std::string CServerSettings::Text(const Setting &setting) const
         return std::to_string(diagnostic);
     if (name == kNameShowRates)
         return std::to_string(showRates);
+    if (name == kNameCallRecords)
+        return callRecords;
     if (name == kNameSummaryPeriod)
         return std::to_string(summaryPeriod);
     if (name == kNameHepCapture)

@@ -27,6 +27,7 @@ public:
     static constexpr const char *kNameWorkers = "Workers";
     static constexpr const char *kNameDrainTimeout = "DrainTimeout";
     static constexpr const char *kNameSummaryPeriod = "SummaryPeriod";
+    static constexpr const char *kNameCallRecords = "CallRecords";
     static constexpr const char *kNameHepCapture = "HepCapture";
     static constexpr const char *kNameHepCaptureId = "HepCaptureId";
     static constexpr const char *kNameHepPassword = "HepPassword";
@@ -64,6 +65,7 @@ public:
         Workers,   // decimal, 1 to kMaxWorkers, or "auto"
         Relays,    // decimal, 1 to 10 000 000, or "auto" (kMaxRelaysAuto)
         Seconds,   // decimal, 0 to kMaxSummaryPeriod
+        File,      // empty (off), or a file's path: no control character, not a folder ("/" at the end)
         HostPort,  // empty (off), or ADDRESS:PORT with a dotted IPv4 address or a host name
         Id32,      // decimal, 0 to 4294967295
         Secret,    // printable ASCII, at most kMaxPassword bytes; never printed nor passed as an option
@@ -77,7 +79,7 @@ public:
         Kind kind;
         bool stored; // read from the settings store when not given otherwise
     };
-    static constexpr std::size_t kSettingCount = 20;
+    static constexpr std::size_t kSettingCount = 21;
     // Every setting, in the order --help lists them.
     static const std::array<Setting, kSettingCount> &Settings();
     // Null when there is no such setting.
@@ -116,6 +118,7 @@ public:
     int workers = 1;                             // engine processes; kWorkersAuto: one per usable CPU
     int drainTimeout = kDefaultDrainTimeout;     // seconds a drain waits for the last call at most
     int summaryPeriod = kDefaultSummaryPeriod;   // seconds; 0: no summary lines
+    std::string callRecords;                     // the call record file; empty: none
     std::string hepCapture;                      // HEP collector HOST:PORT; empty: no capture
     uint32_t hepCaptureId = 0;
     std::string hepPassword; // HEP authentication key; empty: none

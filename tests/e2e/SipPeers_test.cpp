@@ -426,13 +426,13 @@ TEST_F(KamailioCallTest, HepCaptureShowsBothSidesOfARegistrationAndACallAndTheir
     EXPECT_EQ(userMethods, (std::set<std::string>{"REGISTER", "INVITE", "ACK", "BYE", "SIP/2.0"}));
     EXPECT_EQ(serverMethods, (std::set<std::string>{"SIP/2.0", "INVITE", "ACK", "BYE"}));
 
-    // Both relays of the call (one per tunnel user) report at the stop.
+    // Both relays of the call (one per tunnel user) report when its BYE is answered.
     ASSERT_FALSE(callId.empty());
     ASSERT_EQ(reports.size(), 2u);
     for (const CHepMessage &report : reports) {
         EXPECT_EQ(report.correlationId, callId);
         EXPECT_TRUE(CJsonCheck::IsOneValue(report.payload)) << report.payload;
-        EXPECT_NE(report.payload.find("\"reason\":\"server_stop\""), std::string::npos) << report.payload;
+        EXPECT_NE(report.payload.find("\"reason\":\"bye\""), std::string::npos) << report.payload;
         EXPECT_EQ(report.payload.find("\"packets\":0,"), std::string::npos) << report.payload;
     }
 }

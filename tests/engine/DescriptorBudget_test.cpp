@@ -52,7 +52,7 @@ TEST_F(EngineFixture, OutOfDescriptorsNewUsersAndCallsFailCleanlyAndServiceResum
     // The same for a relay's teardown, which a relay without a socket meets
     // under the ceiling.
     engine->mediaList->AddMedia({"warm-up", "alice"});
-    engine->mediaList->RemoveMedia({"warm-up", "alice"});
+    engine->mediaList->RemoveMedia({"warm-up", "alice"}, CallEnd::Silence);
 
     CDescriptorCeiling ceiling;
     ASSERT_TRUE(ceiling.IsLowered());

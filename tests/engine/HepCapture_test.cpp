@@ -1,8 +1,8 @@
 // HEP capture and DSCP marking through a running engine: a registration and a
 // call with audio between a test tunnel user and the stand-in SIP server,
 // every SIP message of both sides found at a test collector with the
-// addresses and ports it travelled between, then the relay's quality report
-// as it ends; and the TOS byte of what each kind of socket sends, read from
+// addresses and ports it travelled between, then the call's quality report
+// as its BYE is answered; and the TOS byte of what each kind of socket sends, read from
 // the datagrams as they arrive (IP_RECVTOS).
 #include "EngineFixture.h"
 
@@ -178,7 +178,16 @@ TEST_F(HepCaptureTest, EverySipMessageOfBothSidesAndTheRelaysQualityReachTheColl
     }
     ASSERT_TRUE(roundTrip(user.MakeRequest("BYE", "alice", "bob", callID, 2), ""));
 
+    // The call's record goes out with the BYE's 200 OK, and its quality
+    // report with it; the relay stays for retransmissions.
     std::vector<CHepMessage> sip = Captured();
+    std::vector<CHepMessage> reports;
+    std::erase_if(sip, [&reports](const CHepMessage &m) {
+        if (m.protocolType != CHepEncoder::kProtocolQualityJson)
+            return false;
+        reports.push_back(m);
+        return true;
+    });
     ASSERT_EQ(sip.size(), expected.size());
     const std::vector<uint16_t> order = {1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 14, 17, 15};
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -203,12 +212,12 @@ TEST_F(HepCaptureTest, EverySipMessageOfBothSidesAndTheRelaysQualityReachTheColl
         EXPECT_EQ(m.correlationId, ofCall ? callID : "reg-1@hep");
     }
 
-    // The relay ends 32 s after the BYE's 200 OK: its report follows.
+    ASSERT_EQ(reports.size(), 1u);
+    // Its relay goes 32 s later without a second report.
     for (uint64_t second = 0; second <= CSessionMediaList::kEndedSeconds; ++second)
         engine->OnTimer(CMainObject::kTimerRates);
     ASSERT_EQ(engine->mediaList->FindMedia({callID, "alice"}), nullptr);
-    const std::vector<CHepMessage> reports = Captured();
-    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(Captured().empty());
     const CHepMessage &report = reports[0];
     EXPECT_EQ(report.protocolType, CHepEncoder::kProtocolQualityJson);
     EXPECT_EQ(report.correlationId, callID);

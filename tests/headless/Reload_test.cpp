@@ -2,7 +2,8 @@
 // own that the test can replace: a call's audio goes on through the same
 // relay port with no packet lost while the process changes, the user stays
 // reachable through its own socket, and a program that cannot start leaves
-// the running process serving.
+// the running process serving. With workers, the same holds while the
+// supervisor replaces them one at a time.
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
@@ -11,19 +12,23 @@
 #include "mock/StandInSipServer.h"
 #include "mock/TestLoop.h"
 #include "mock/TestTunnelUser.h"
+#include "net/ReusePortGroup.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,14 +96,16 @@ protected:
         HeadlessTest::TearDown();
     }
 
-    bool Start()
+    bool Start(const QStringList &more = {})
     {
         port_ = CTestLoop::FreeUdpPort();
         metricsPort_ = FreeTcpPort();
         process_.setProcessEnvironment(env_);
-        process_.start(installed_, {"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port_),
-                                    "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server_.Port()),
-                                    "--metrics", "127.0.0.1:" + QString::number(metricsPort_)});
+        process_.start(installed_,
+                       QStringList{"--headless", "--listen-ip", "127.0.0.1", "--listen-port", QString::number(port_),
+                                   "--remote-ip", "127.0.0.1", "--remote-port", QString::number(server_.Port()),
+                                   "--metrics", "127.0.0.1:" + QString::number(metricsPort_)} +
+                           more);
         if (!process_.waitForStarted(kWaitMs))
             return false;
         serving_ = static_cast<pid_t>(process_.processId());
@@ -130,6 +137,23 @@ protected:
         for (int i = 0; i < count; ++i)
             at = all.find(line, at == std::string::npos ? 0 : at + 1);
         return static_cast<pid_t>(std::stoi(all.substr(at + line.size())));
+    }
+
+    // Replaces the installed program by one that cannot start (an upgrade
+    // gone wrong); the good one waits aside until Restore.
+    void Break()
+    {
+        ASSERT_TRUE(QFile::rename(installed_, WorkFile("good-build")));
+        QFile broken(installed_);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("#!/bin/sh\nexit 1\n");
+        broken.close();
+        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    }
+    void Restore()
+    {
+        ASSERT_TRUE(QFile::remove(installed_));
+        ASSERT_TRUE(QFile::rename(WorkFile("good-build"), installed_));
     }
 
     std::map<std::string, double> Metrics() const
@@ -226,15 +250,7 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
 
     // An upgrade to a program that cannot start: the running process says
     // why and goes on serving.
-    const QString good = WorkFile("good-build");
-    ASSERT_TRUE(QFile::rename(installed_, good));
-    {
-        QFile broken(installed_);
-        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-        broken.write("#!/bin/sh\nexit 1\n");
-        broken.close();
-        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
-    }
+    Break();
     const pid_t second = serving_;
     audioAcross([&] { kill(second, SIGUSR2); });
     EXPECT_TRUE(
@@ -245,8 +261,7 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
 
     // The good build back in place (the running image's own file is now a
     // deleted one): the next reload starts it.
-    ASSERT_TRUE(QFile::remove(installed_));
-    ASSERT_TRUE(QFile::rename(good, installed_));
+    Restore();
     audioAcross([&] { kill(second, SIGUSR2); });
     serving_ = WaitForHandOver(2);
     ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
@@ -266,6 +281,187 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
     EXPECT_EQ(bye->fromPort, aliceSocket);
     kill(serving_, SIGTERM);
     EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
+}
+
+// The children of pid that run now (zombies aside).
+std::vector<pid_t> Children(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; file >> child;)
+        if (!Gone(child))
+            children.push_back(child);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
+{
+    constexpr int kWorkers = 2;
+    ASSERT_TRUE(Start({"--workers", QString::number(kWorkers)})) << ReadFile(WorkFile("err.txt"));
+    const auto supervisor = static_cast<pid_t>(process_.processId());
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Children(supervisor).size() == kWorkers; },
+                                     std::chrono::milliseconds(kWaitMs)));
+
+    // A user with a call on every worker, so that each worker's hand-over
+    // carries a route and a relay.
+    struct Party {
+        std::unique_ptr<CTestTunnelUser> user;
+        std::string name;
+        std::string reg;
+        int socket = 0; // its own socket towards the SIP server
+        int relayPort = 0;
+        CTestUdpSocket userMedia;
+        CTestUdpSocket farMedia;
+    };
+    std::vector<std::unique_ptr<Party>> parties;
+    std::set<int> covered;
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    for (int tries = 0; tries < 32 && static_cast<int>(covered.size()) < kWorkers; ++tries) {
+        auto user = std::make_unique<CTestTunnelUser>(port_);
+        if (!covered.insert(CReusePortGroup::Pick(loopback.s_addr, user->Port(), kWorkers)).second)
+            continue;
+        auto party = std::make_unique<Party>();
+        party->user = std::move(user);
+        party->name = "user" + std::to_string(parties.size());
+        parties.push_back(std::move(party));
+    }
+    ASSERT_EQ(static_cast<int>(parties.size()), kWorkers);
+    for (const auto &party : parties) {
+        CTestTunnelUser &user = *party->user;
+        party->reg = user.MakeRegister(party->name, "reg-" + party->name);
+        ASSERT_TRUE(user.Send(party->reg));
+        const auto registered = server_.Receive();
+        ASSERT_TRUE(registered);
+        party->socket = registered->fromPort;
+        ASSERT_TRUE(server_.Answer(*registered, "200 OK"));
+        ASSERT_TRUE(user.Receive());
+        ASSERT_TRUE(user.Send(WithBody(user.MakeRequest("INVITE", party->name, "far", "call-" + party->name, 1),
+                                       AudioSdp("127.0.0.1", party->userMedia.Port()))));
+        const auto invite = server_.Receive();
+        ASSERT_TRUE(invite);
+        const size_t audio = invite->bytes.find("m=audio ");
+        ASSERT_NE(audio, std::string::npos);
+        party->relayPort = std::stoi(invite->bytes.substr(audio + 8));
+        ASSERT_TRUE(server_.SendTo(invite->fromPort, WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
+                                                              AudioSdp("127.0.0.1", party->farMedia.Port()))));
+        ASSERT_TRUE(user.Receive());
+    }
+    const auto descriptors = [&] {
+        std::vector<int> counts = {OpenDescriptors(supervisor)};
+        for (const pid_t worker : Children(supervisor))
+            counts.push_back(OpenDescriptors(worker));
+        return counts;
+    };
+    const std::vector<int> descriptorsBefore = descriptors();
+
+    int sequence = 0;
+    // Packets both ways on every call every 10 ms while the workers change.
+    const auto audioAcross = [&](const std::function<void()> &midway) {
+        const int first = sequence;
+        for (int i = 0; i < kPackets; ++i, ++sequence) {
+            for (const auto &party : parties) {
+                party->userMedia.SendRaw(party->relayPort, CTestTunnelUser::WrapRTP(NumberedRtp(sequence, 'u')));
+                party->farMedia.SendRaw(party->relayPort, NumberedRtp(sequence, 'd'));
+            }
+            if (i == kPackets / 4)
+                midway();
+            CTestLoop::PumpFor(std::chrono::milliseconds(10));
+        }
+        std::vector<int> expected;
+        for (int s = first; s < sequence; ++s)
+            expected.push_back(s);
+        for (const auto &party : parties) {
+            SCOPED_TRACE(party->name);
+            std::vector<int> up;
+            std::vector<int> down;
+            while (const auto packet = party->farMedia.ReceiveBytes(std::chrono::milliseconds(500)))
+                up.push_back(SequenceOf(*packet));
+            while (const auto packet = party->userMedia.ReceiveBytes(std::chrono::milliseconds(500))) {
+                const auto opened = CTestTunnelUser::OpenRTP(*packet);
+                down.push_back(opened ? SequenceOf(*opened) : -1);
+            }
+            EXPECT_EQ(up, expected) << "towards the far leg";
+            EXPECT_EQ(down, expected) << "towards the user";
+        }
+    };
+    const auto usersReachable = [&] {
+        for (const auto &party : parties) {
+            SCOPED_TRACE(party->name);
+            EXPECT_TRUE(
+                server_.SendTo(party->socket, party->user->MakeRequest("OPTIONS", "carol", party->name,
+                                                                       "reach-" + std::to_string(sequence), 1)));
+            EXPECT_TRUE(party->user->Receive()) << "a request to the user";
+            EXPECT_TRUE(party->user->Send(party->reg));
+            const auto refresh = server_.Receive();
+            ASSERT_TRUE(refresh);
+            EXPECT_EQ(refresh->fromPort, party->socket) << "the user's own socket";
+            server_.Answer(*refresh, "200 OK");
+            EXPECT_TRUE(party->user->Receive());
+        }
+    };
+    const auto settled = [&](const std::vector<pid_t> &unlike) {
+        return CTestLoop::PumpUntil(
+            [&] {
+                const std::vector<pid_t> now = Children(supervisor);
+                if (now.size() != kWorkers)
+                    return false;
+                for (const pid_t pid : now)
+                    if (std::find(unlike.begin(), unlike.end(), pid) != unlike.end())
+                        return false;
+                return true;
+            },
+            std::chrono::milliseconds(kWaitMs));
+    };
+    const std::string replaced = "reload: 2 workers replaced one at a time";
+
+    const std::vector<pid_t> original = Children(supervisor);
+    audioAcross([&] { kill(supervisor, SIGUSR2); });
+    ASSERT_TRUE(WaitInFile("err.txt", replaced, 1)) << ReadFile(WorkFile("err.txt"));
+    EXPECT_TRUE(settled(original)) << "every worker is a new process";
+    EXPECT_TRUE(WaitInFile("err.txt", "reload: took over 1 users and 1 relays", kWorkers))
+        << ReadFile(WorkFile("err.txt"));
+    usersReachable();
+    std::map<std::string, double> figures = Metrics();
+    EXPECT_EQ(figures["sip_tunnel_users"], kWorkers);
+    EXPECT_EQ(figures["sip_tunnel_relays"], kWorkers);
+    EXPECT_EQ(figures["sip_tunnel_workers"], kWorkers);
+
+    // A program that cannot start: the first worker's successor fails, the
+    // roll stops there and both workers go on.
+    Break();
+    const std::vector<pid_t> rolled = Children(supervisor);
+    audioAcross([&] { kill(supervisor, SIGUSR2); });
+    EXPECT_TRUE(WaitInFile("err.txt", "exited with status 1 before it served; worker 0 goes on serving", 1))
+        << ReadFile(WorkFile("err.txt"));
+    EXPECT_EQ(Children(supervisor), rolled) << "the same workers serve";
+    usersReachable();
+
+    Restore();
+    audioAcross([&] { kill(supervisor, SIGUSR2); });
+    ASSERT_TRUE(WaitInFile("err.txt", replaced, 2)) << ReadFile(WorkFile("err.txt"));
+    EXPECT_TRUE(settled(rolled));
+    usersReachable();
+    audioAcross([] {});
+    EXPECT_EQ(descriptors(), descriptorsBefore) << "the supervisor's, then each worker's";
+    figures = Metrics();
+    EXPECT_EQ(figures["sip_tunnel_users"], kWorkers);
+    EXPECT_EQ(figures["sip_tunnel_relays"], kWorkers);
+    EXPECT_EQ(figures["sip_tunnel_workers"], kWorkers);
+    EXPECT_EQ(figures["sip_tunnel_worker_restarts_total"], 0) << "no worker was started again";
+    // Each packet counted once: a successor goes on from its predecessor's
+    // counters, which the supervisor does not add a second time.
+    EXPECT_EQ(figures["sip_tunnel_media_packets_total{direction=\"sent\"}"], 2 * kWorkers * sequence);
+
+    // The calls end as usual with the new workers.
+    for (const auto &party : parties) {
+        ASSERT_TRUE(party->user->Send(party->user->MakeRequest("BYE", party->name, "far", "call-" + party->name, 2)));
+        const auto bye = server_.Receive();
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->fromPort, party->socket);
+    }
+    EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 } // namespace

@@ -115,6 +115,47 @@ TEST_F(HeadlessTest, TellsTheSupervisorReadyStatusWatchdogAndStopping)
     EXPECT_EQ(WaitForExit(), 0);
 }
 
+// With workers, the supervisor is the main process through a reload: it
+// says RELOADING=1 with the time, then READY=1 naming itself, or READY=1
+// with the reason when a new worker cannot start.
+TEST_F(HeadlessTest, WithWorkersTheSupervisorTellsAReloadAndStaysTheMainProcess)
+{
+    NotifySocket notify(workDir_.path().toStdString() + "/notify");
+    ASSERT_TRUE(notify.Bound());
+    env_.insert("NOTIFY_SOCKET", workDir_.path() + "/notify");
+    // The installed program: a copy the test may replace.
+    const QString installed = WorkFile("sip-tunnel-server");
+    ASSERT_TRUE(QFile::copy(program_, installed));
+    program_ = installed;
+    CStandInSipServer server;
+    const int port = CTestLoop::FreeUdpPort();
+    ASSERT_TRUE(StartRunning({"--headless", "--workers", "2", "--listen-ip", "127.0.0.1", "--listen-port",
+                              QString::number(port), "--remote-ip", "127.0.0.1", "--remote-port",
+                              QString::number(server.Port())}))
+        << err_;
+    ASSERT_TRUE(notify.WaitFor("READY=1"));
+    const auto supervisor = static_cast<pid_t>(process_.processId());
+
+    kill(supervisor, SIGUSR2);
+    ASSERT_TRUE(notify.WaitFor("RELOADING=1\nMONOTONIC_USEC=")) << err_;
+    ASSERT_TRUE(notify.WaitFor("MAINPID=" + std::to_string(supervisor) + "\nREADY=1")) << err_;
+    EXPECT_EQ(notify.Count("READY=1"), 2);
+
+    ASSERT_TRUE(QFile::remove(installed));
+    {
+        QFile broken(installed);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("#!/bin/sh\nexit 1\n");
+        broken.close();
+        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    }
+    kill(supervisor, SIGUSR2);
+    ASSERT_TRUE(notify.WaitFor("READY=1\nSTATUS=reload failed: the new worker 0 (pid ")) << err_;
+    EXPECT_EQ(notify.Count("RELOADING=1"), 2);
+    EXPECT_EQ(notify.Count("MAINPID="), 1);
+    EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
 // Runs the server with stderr into a pipe of the test's own; JOURNAL_STREAM
 // names that pipe, or another stream when it should not count.
 class JournalChild {

@@ -1,7 +1,10 @@
 // The supervisor in this process over stand-in workers (tests/support/
 // FakeWorker.cpp): it never waits for a worker on the loop, so timers and
 // signals go on while a worker takes its time to end, and a worker that hangs
-// in its teardown is killed after the limit and started again.
+// in its teardown is killed after the limit and started again. A reload
+// whose successor does not come to serve, or whose worker ends meanwhile,
+// fails and leaves the workers as they were (a worker that ended is started
+// again as always).
 #include "headless/WorkerSupervisor.h"
 
 #include "mock/TestLoop.h"
@@ -126,6 +129,50 @@ TEST_F(SupervisorTest, AWorkerHangingInItsTeardownIsKilledAndStartedAgain)
     // The worker that ended still counts in the sums: its user is gone, and
     // the new worker's is there.
     EXPECT_EQ(supervisor.Sum().users, 2u);
+}
+
+TEST_F(SupervisorTest, AReloadThatCannotCompleteLeavesTheWorkersAndAnEndedWorkerIsStartedAgain)
+{
+    limits_.successorMs = 1500;
+    CWorkerSupervisor supervisor({"quick"}, 2, limits_, STS_FAKE_WORKER);
+    bool served = false;
+    supervisor.OnServing([&] { served = true; });
+    std::vector<std::string> outcomes;
+    supervisor.OnReloaded([&](bool ok, const std::string &why) { outcomes.push_back(ok ? "ok" : why); });
+    std::string error;
+    ASSERT_TRUE(supervisor.Start(port_, error)) << error;
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return served; }, 5000ms));
+    const std::vector<pid_t> workers = RunningChildren();
+    ASSERT_EQ(workers.size(), 2u);
+
+    // A successor that never serves is killed at the limit.
+    std::string why;
+    ASSERT_TRUE(supervisor.Reload(STS_FAKE_WORKER, why)) << why;
+    EXPECT_FALSE(supervisor.Reload(STS_FAKE_WORKER, why)) << "one at a time";
+    EXPECT_EQ(why, "a reload is in progress");
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return outcomes.size() == 1; }, 5000ms));
+    EXPECT_NE(outcomes[0].find("was killed by SIGKILL before it served"), std::string::npos) << outcomes[0];
+    EXPECT_FALSE(supervisor.IsReloading());
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return RunningChildren() == workers; }, 5000ms))
+        << "the successor is reaped and the workers are those of before";
+    EXPECT_EQ(supervisor.Figures().restarts, 0u);
+
+    // The worker whose turn it is ends: the reload fails, its successor is
+    // ended, and the worker is started again as any worker is.
+    ASSERT_TRUE(supervisor.Reload(STS_FAKE_WORKER, why)) << why;
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return RunningChildren().size() == 3; }, 5000ms));
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return outcomes.size() == 2; }, 5000ms));
+    EXPECT_NE(outcomes[1].find("was killed by SIGKILL during its reload"), std::string::npos) << outcomes[1];
+    ASSERT_TRUE(CTestLoop::PumpUntil(
+        [&] {
+            const auto figures = supervisor.Figures();
+            return figures.restarts == 1 && figures.serving == 2 && RunningChildren().size() == 2;
+        },
+        5000ms));
+    const std::vector<pid_t> after = RunningChildren();
+    EXPECT_NE(std::find(after.begin(), after.end(), workers[1]), after.end()) << "the other worker went on";
+    EXPECT_EQ(std::find(after.begin(), after.end(), workers[0]), after.end());
 }
 
 } // namespace

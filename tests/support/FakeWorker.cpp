@@ -6,6 +6,8 @@
 //   slow MS   closes its line, then takes MS ms to exit 0 (a long teardown);
 //   hang      closes its line and ignores SIGTERM; it gives up after 20 s
 //             (exit 3), so that a supervisor that waits for it is seen to.
+// Started as a reload's successor (SIP_TUNNEL_SERVER_RELOAD set), it never
+// reports: a successor that does not come to serve.
 #include "headless/EngineReport.h"
 
 #include <signal.h>
@@ -59,8 +61,10 @@ int main(int argc, char **argv)
     CEngineReport report;
     report.running = 1;
     report.users = 1;
+    const bool successor = std::getenv("SIP_TUNNEL_SERVER_RELOAD") != nullptr;
     while (g_stop == 0) {
-        send(reportFd, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (!successor)
+            send(reportFd, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL);
         SleepMs(100);
     }
     if (mode == "quick")
