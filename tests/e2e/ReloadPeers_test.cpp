@@ -227,9 +227,6 @@ protected:
             GTEST_SKIP() << "SIPp is not installed";
         if (!QFileInfo(kKamailio).isExecutable())
             GTEST_SKIP() << "Kamailio is not installed";
-        // Delete when reload with workers lands.
-        if (workers_ > 1)
-            GTEST_SKIP() << "reload with workers is not built yet";
         ASSERT_TRUE(dir_.isValid());
         installed_ = Path("sip-tunnel-server");
         ASSERT_TRUE(QFile::copy(kProgram, installed_));
