@@ -45,7 +45,7 @@ using std::chrono::seconds;
 
 const QString kSipp = "/usr/bin/sipp";
 // SIPp polls every millisecond while a call waits, some 2 % of a core each:
-// the phones and probes run niced, so that forty of them take nothing from
+// the phones and probes run niced, so that forty of them take little from
 // the processes on the audio's path, whose timing the test measures.
 const QString kNice = "/usr/bin/nice";
 const QStringList kNiceSipp = {"-n", "10", kSipp};
@@ -72,8 +72,8 @@ constexpr milliseconds kInFlight{500}; // for the last packets after the sending
 // workers after their next report (every second).
 constexpr milliseconds kSettleSingle{200};
 constexpr milliseconds kSettleWorkers{1200};
-// What a relay may add to the resident memory (about 60 kB measured in the
-// sanitizer's build, where every allocation carries redzones).
+// What a relay may add to the resident memory (at most some 60 kB measured in
+// the sanitizer's build, where every allocation carries redzones).
 constexpr long kRelayKb = 64;
 // The main process's word that a reload failed and it goes on serving (a
 // worker's own lines on it begin "worker N: ").
