@@ -1,7 +1,9 @@
 // The call record file: one JSON line per ended call, appended without ever
 // stopping the engine. Lines wait in a bounded queue and are written by
 // non-blocking appends, a few at a time from the event loop; lines that find
-// the queue full are lost and counted. Engine thread only.
+// the queue full are lost and counted. Several writers of one file (a
+// server's workers) never interleave their lines, even in a pipe or where a
+// line goes in pieces. Engine thread only.
 #pragma once
 
 #include "records/CallRecord.h"
@@ -53,12 +55,17 @@ public:
 
 private:
     void WriteSome(std::size_t most);
+    // True once this writer holds the file for a line (or the file takes no
+    // locks); false while another writer is in the middle of one.
+    bool LockLine();
+    void UnlockLine();
     void Close();
 
     std::string path_;
     int fd_ = -1;
     std::deque<std::string> lines_;
     std::size_t offset_ = 0; // bytes of lines_.front() already written
+    bool locked_ = false;    // this writer holds the file's flock for lines_.front()
     uint64_t written_ = 0;
     uint64_t lost_ = 0;
     uint64_t errors_ = 0;

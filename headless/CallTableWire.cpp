@@ -100,6 +100,11 @@ bool IsTable(std::string_view message)
     return message.substr(0, kMagic.size()) == kMagic;
 }
 
+bool IsCallsMessage(std::string_view message)
+{
+    return IsTable(message) || message.substr(0, kLiveMagic.size()) == kLiveMagic;
+}
+
 std::string Encode(const CCallSource::Table &table)
 {
     const std::size_t live = std::min(table.live.size(), CCallSource::kMaxLive);
@@ -133,6 +138,51 @@ bool Decode(std::string_view message, CCallSource::Table &table)
     if (!in.Whole())
         return false;
     table = std::move(read);
+    return true;
+}
+
+namespace {
+
+void PutPageHeader(std::string &out, uint32_t snapshot, uint16_t page)
+{
+    out.assign(kLiveMagic);
+    Put(out, snapshot);
+    Put(out, page);
+    Put(out, static_cast<uint8_t>(0));
+}
+
+} // namespace
+
+std::vector<std::string> EncodeLive(uint32_t snapshot, const std::vector<CCallRecord> &records)
+{
+    std::vector<std::string> pages(1);
+    PutPageHeader(pages.back(), snapshot, 0);
+    for (const CCallRecord &record : records) {
+        const std::string line = CCallRecordJson::Line(record);
+        if (pages.back().size() + line.size() > kMaxPageBytes) {
+            pages.emplace_back();
+            PutPageHeader(pages.back(), snapshot, static_cast<uint16_t>(pages.size() - 1));
+        }
+        pages.back() += line;
+    }
+    pages.back()[kLiveHeaderBytes - 1] = 1;
+    return pages;
+}
+
+bool DecodeLive(std::string_view message, LivePage &page)
+{
+    if (message.size() > kMaxPageBytes || message.substr(0, kLiveMagic.size()) != kLiveMagic)
+        return false;
+    CReader in(message.substr(kLiveMagic.size()));
+    LivePage read;
+    read.snapshot = in.Get<uint32_t>();
+    read.page = in.Get<uint16_t>();
+    const auto last = in.Get<uint8_t>();
+    read.lines = message.substr(std::min(message.size(), kLiveHeaderBytes));
+    if (!in.Ok() || last > 1 || (!read.lines.empty() && read.lines.back() != '\n'))
+        return false;
+    read.last = last == 1;
+    page = read;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "headless/EngineReport.h"
 #include "headless/MetricsServer.h"
 #include "headless/RelayCalls.h"
+#include "headless/ReloadRequest.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceNotifier.h"
 #include "headless/ServiceReload.h"
@@ -83,15 +84,19 @@ constexpr std::string_view kOptionHeadless = "--headless";
 constexpr std::string_view kOptionConfig = "--config";
 constexpr std::string_view kOptionHelp = "--help";
 constexpr std::string_view kOptionVersion = "--version";
+constexpr std::string_view kOptionReload = "--reload";
 constexpr std::string_view kNegation = "--no-";
 constexpr int kHelpColumn = 30;
 
 constexpr const char *kSynopsis = "usage: sip-tunnel-server --headless [--config FILE] [OPTION...]\n"
+                                  "       sip-tunnel-server --reload PID\n"
                                   "       sip-tunnel-server --help | --version\n";
 
 struct CommandLine {
     bool help = false;
     bool version = false;
+    // --reload: the serving process to reload, waiting for the outcome.
+    std::optional<pid_t> reloadPid;
     std::optional<std::string> configPath;
     // Settings given, in order, their texts already checked.
     std::vector<std::pair<const Setting *, std::string>> given;
@@ -130,10 +135,12 @@ std::string Usage()
     }
     AppendOptionLine(text, std::string(kOptionHelp), "show this text and exit");
     AppendOptionLine(text, std::string(kOptionVersion), "show the version and exit");
+    AppendOptionLine(text, std::string(kOptionReload) + " PID",
+                     "reload the server PID in place and wait: exit 0 once the new program serves");
     text += "\n"
             "SIGINT and SIGTERM stop the server; SIGHUP reopens the diagnostic log and the call records;\n"
             "SIGUSR1 drains it: no new users or calls, exit 0 once the last call has\n"
-            "ended or after the drain timeout.\n"
+            "ended or after the drain timeout. SIGUSR2 reloads it in place.\n"
             "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad\n"
             "arguments, 78 on a bad config file or saved setting.\n";
     return text;
@@ -161,9 +168,9 @@ bool ParseArguments(int argc, char **argv, CommandLine &line, std::string &error
             switchValue = 0;
         }
         const bool isSwitch = setting != nullptr && setting->kind == CServerSettings::Kind::Switch;
-        const bool takesValue = (setting != nullptr && !isSwitch) || arg == kOptionConfig;
+        const bool takesValue = (setting != nullptr && !isSwitch) || arg == kOptionConfig || arg == kOptionReload;
         const bool known = setting != nullptr || arg == kOptionConfig || arg == kOptionHeadless || arg == kOptionHelp ||
-                           arg == "-h" || arg == kOptionVersion;
+                           arg == "-h" || arg == kOptionVersion || arg == kOptionReload;
         if (!known) {
             error = arg.starts_with("-") ? "unknown option " + std::string(arg)
                                          : "unexpected argument \"" + std::string(arg) + "\"";
@@ -189,6 +196,14 @@ bool ParseArguments(int argc, char **argv, CommandLine &line, std::string &error
             line.help = true;
         } else if (arg == kOptionVersion) {
             line.version = true;
+        } else if (arg == kOptionReload) {
+            pid_t pid = 0;
+            const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), pid);
+            if (failed != std::errc() || end != value.data() + value.size() || pid <= 1) {
+                error = std::string(arg) + ": \"" + value.substr(0, 32) + "\" is not a process id";
+                return false;
+            }
+            line.reloadPid = pid;
         } else if (arg == kOptionConfig) {
             if (value.empty()) {
                 error = std::string(arg) + " needs a file name";
@@ -604,15 +619,18 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
                  Log(LogPriority::Error, "cannot serve metrics again on " + settings.metricsListen + ": " + error);
          },
          [&handedOver](pid_t child, std::chrono::microseconds took, std::chrono::microseconds unread) {
-             Log(LogPriority::Notice, "reload: pid " + std::to_string(child) + " serves now (reload in " +
-                                          std::to_string(took.count() / 1000) + " ms, sockets unread for " +
-                                          std::to_string(unread.count() / 1000) + " ms); this process leaves");
+             const std::string serves = "pid " + std::to_string(child) + " serves now (reload in " +
+                                        std::to_string(took.count() / 1000) + " ms, sockets unread for " +
+                                        std::to_string(unread.count() / 1000) + " ms)";
+             Log(LogPriority::Notice, "reload: " + serves + "; this process leaves");
+             CReloadRequest::Tell(true, serves);
              handedOver = true;
              QCoreApplication::quit();
          },
          [&notifier](const std::string &why) {
              Log(LogPriority::Error, "reload failed: " + why + "; this process goes on serving");
              notifier.ReloadFailed(why);
+             CReloadRequest::Tell(false, why);
          }});
     CSignalPipe signalPipe;
     const bool watching =
@@ -703,11 +721,14 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<QTimer> summaries;
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
-        // The supervisor's status page shows every worker's calls.
+        // The supervisor's status page and its GET /calls show every
+        // worker's calls: the page's table, then every live call's record.
         calls = std::make_unique<CRelayCalls>(engine, place->index);
-        reporter->SendAlso([&calls] {
+        reporter->SendAlso([&calls, snapshot = uint32_t{0}]() mutable {
             calls->Tick(QDateTime::currentMSecsSinceEpoch());
-            return CallTableWire::Encode(calls->Calls());
+            std::vector<std::string> messages = CallTableWire::EncodeLive(++snapshot, calls->LiveRecords());
+            messages.insert(messages.begin(), CallTableWire::Encode(calls->Calls()));
+            return messages;
         });
         reporter->OnReload([&reload](pid_t successor, int control) {
             Log(LogPriority::Notice, "reload: handing over to pid " + std::to_string(successor));
@@ -869,11 +890,12 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     CWorkerSupervisor workers(WorkerArguments(settings), count);
     CServiceNotifier notifier([&workers] { return workers.StatusLine() + (workers.IsDraining() ? ", draining" : ""); });
     // The supervisor stays the main process through a reload.
-    workers.OnReloaded([&notifier](bool ok, const std::string &why) {
+    workers.OnReloaded([&notifier, count](bool ok, const std::string &why) {
         if (ok)
             notifier.ReadyAfterReload();
         else
             notifier.ReloadFailed(why);
+        CReloadRequest::Tell(ok, ok ? std::to_string(count) + " workers serve the new program" : why);
     });
     int status = CHeadlessRunner::kExitOk;
     // What lived when the stop was asked, for the last line.
@@ -905,6 +927,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
             if (!workers.Reload(program, why)) {
                 Log(LogPriority::Error, "reload failed: " + why);
                 notifier.ReloadFailed(why);
+                CReloadRequest::Tell(false, why);
             }
         });
     if (!watching) {
@@ -925,6 +948,7 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
                                              [&workers] { return workers.Figures(); }, &calls,
                                              PageLimits(settings, count));
         workers.OnMessage([&calls](int index, std::string_view message) { calls.Take(index, message); });
+        metrics->SetCalls([&calls] { return calls.LiveCallsJson(); });
         metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         std::string error;
         if (!metrics->Listen(settings.metricsListen, error)) {
@@ -977,6 +1001,25 @@ int RunSupervisor(const CServerSettings &settings, int count, bool listenIpDeriv
     return status;
 }
 
+// --reload PID: the outcome on stdout (served) or stderr (failed, unknown),
+// and as the exit status, which is what systemctl reload reports.
+int AskReload(pid_t pid)
+{
+    std::string text;
+    switch (CReloadRequest::Ask(pid, CReloadRequest::kWait, text)) {
+    case CReloadRequest::Outcome::Served:
+        std::printf("reloaded: %s\n", text.c_str());
+        return CHeadlessRunner::kExitOk;
+    case CReloadRequest::Outcome::Failed:
+        Log(LogPriority::Error, "reload failed: " + text + "; the running process goes on serving");
+        return CHeadlessRunner::kExitFailure;
+    case CReloadRequest::Outcome::Unknown:
+        break;
+    }
+    Log(LogPriority::Error, "reload: " + text);
+    return CHeadlessRunner::kExitFailure;
+}
+
 } // namespace
 
 bool CHeadlessRunner::Wants(int argc, char **argv)
@@ -988,7 +1031,8 @@ bool CHeadlessRunner::Wants(int argc, char **argv)
         if (arg == "-h")
             return true;
         arg = arg.substr(0, arg.find('='));
-        if (arg == kOptionHeadless || arg == kOptionConfig || arg == kOptionHelp || arg == kOptionVersion)
+        if (arg == kOptionHeadless || arg == kOptionConfig || arg == kOptionHelp || arg == kOptionVersion ||
+            arg == kOptionReload)
             return true;
         if (CServerSettings::FindOption(arg) != nullptr)
             return true;
@@ -1019,6 +1063,8 @@ int CHeadlessRunner::Run(int argc, char **argv)
         std::printf("%s %s\n", kProgram, ProductInfo::kVersionText);
         return kExitOk;
     }
+    if (line.reloadPid)
+        return AskReload(*line.reloadPid);
 
     // The path is resolved now: after an upgrade, the running image's own
     // link names a deleted file, and a reload must start the installed one.

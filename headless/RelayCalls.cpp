@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,4 +67,5 @@ void CRelayCalls::Tick(int64_t)
         table_.live.push_back(RowOf(live[i], worker_));
     table_.liveTotal = live.size();
     table_.ended.assign(ended_.begin(), ended_.end());
+    live_ = std::move(live);
 }

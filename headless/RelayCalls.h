@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class CMainObject;
 
@@ -24,6 +25,8 @@ public:
     // (nowMs is not needed: records carry their own times). Visits every relay.
     void Tick(int64_t nowMs);
     Table Calls() const override { return table_; }
+    // Every live relay's whole record as the last Tick took it.
+    const std::vector<CCallRecord> &LiveRecords() const { return live_; }
 
 private:
     CMainObject &engine_;
@@ -31,4 +34,5 @@ private:
     int hook_ = 0;
     std::deque<Call> ended_;
     Table table_;
+    std::vector<CCallRecord> live_;
 };

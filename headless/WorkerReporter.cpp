@@ -20,6 +20,7 @@ CWorkerReporter::CWorkerReporter(int fd, std::function<CEngineReport()> report) 
 
 CWorkerReporter::~CWorkerReporter()
 {
+    writable_.reset();
     notifier_.reset();
     timer_.reset();
     if (fd_ >= 0)
@@ -36,17 +37,51 @@ void CWorkerReporter::Start()
     Send();
 }
 
-void CWorkerReporter::Send() const
+void CWorkerReporter::Send()
 {
-    // A report the line cannot take now is skipped: the next one carries the
-    // same counters, and the engine's loop never waits on its supervisor.
-    const CEngineReport report = report_();
-    send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (also_) {
-        const std::string message = also_();
-        if (!message.empty())
-            send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The newest counters replace a report still waiting; the engine's loop
+    // never waits on its supervisor.
+    waitingReport_ = report_();
+    reportWaits_ = true;
+    if (also_ && next_ >= waiting_.size()) {
+        waiting_ = also_();
+        next_ = 0;
     }
+    SendWaiting();
+}
+
+bool CWorkerReporter::SendOne(const void *data, std::size_t size) const
+{
+    for (;;) {
+        const ssize_t n = send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Sent, or refused for good (the supervisor has gone): done with it.
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+void CWorkerReporter::SendWaiting()
+{
+    // The report first, so that calls in plenty never keep it waiting long
+    // enough for the supervisor to think this worker hangs.
+    if (reportWaits_ && SendOne(&waitingReport_, sizeof waitingReport_))
+        reportWaits_ = false;
+    while (!reportWaits_ && next_ < waiting_.size() && SendOne(waiting_[next_].data(), waiting_[next_].size()))
+        ++next_;
+    if (reportWaits_ || next_ < waiting_.size()) {
+        // The supervisor reads behind: the rest goes when the line has room.
+        if (!writable_) {
+            writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+            connect(writable_.get(), &QSocketNotifier::activated, this, [this] { SendWaiting(); });
+        }
+        writable_->setEnabled(true);
+        return;
+    }
+    waiting_.clear();
+    next_ = 0;
+    if (writable_)
+        writable_->setEnabled(false);
 }
 
 void CWorkerReporter::OnReadable()

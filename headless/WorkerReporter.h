@@ -1,7 +1,8 @@
 // A worker's end of the line to its supervisor: sends the engine's report
-// once a second (the first at once: it says that the worker serves), takes
-// the supervisor's one request (hand over to a successor) and stops the loop
-// when the supervisor has gone. Engine thread only.
+// once a second (the first at once: it says that the worker serves), then
+// its other messages (its calls), takes the supervisor's one request (hand
+// over to a successor) and stops the loop when the supervisor has gone.
+// Engine thread only.
 #pragma once
 
 #include "headless/EngineReport.h"
@@ -10,10 +11,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -28,9 +31,12 @@ public:
     CWorkerReporter(const CWorkerReporter &) = delete;
     CWorkerReporter &operator=(const CWorkerReporter &) = delete;
 
-    // A second message sent after every report (the worker's calls), when
-    // it gives one; the supervisor tells the two apart by their form.
-    void SendAlso(std::function<std::string()> message) { also_ = std::move(message); }
+    // Messages sent after every report (the worker's calls), in order; the
+    // supervisor tells them from a report by their form. What the line
+    // cannot take at once goes as it drains, without ever waiting, the
+    // report first; until the last message has gone, no new ones are asked
+    // for (the report still goes, its newest counters).
+    void SendAlso(std::function<std::vector<std::string>()> messages) { also_ = std::move(messages); }
     // The supervisor's request to hand everything over to successor, which
     // it started with the other end of control (owned by the callee).
     static constexpr const char *kReloadRequest = "RELOAD ";
@@ -39,13 +45,21 @@ public:
     void Start();
 
 private:
-    void Send() const;
+    void Send();
+    void SendWaiting();
+    // False when the line has no room now (EAGAIN).
+    bool SendOne(const void *data, std::size_t size) const;
     void OnReadable();
 
     int fd_;
     std::function<CEngineReport()> report_;
-    std::function<std::string()> also_;
+    std::function<std::vector<std::string>()> also_;
+    CEngineReport waitingReport_{};
+    bool reportWaits_ = false;
+    std::vector<std::string> waiting_; // messages not sent yet, from next_ on
+    std::size_t next_ = 0;
     std::function<void(pid_t, int)> reload_;
     std::unique_ptr<QTimer> timer_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QSocketNotifier> writable_; // on while messages wait
 };

@@ -1,6 +1,7 @@
 #include "headless/WorkerSupervisor.h"
 
 #include "engine/SocketListenUDP.h"
+#include "headless/CallTableWire.h"
 #include "headless/HeadlessRunner.h"
 #include "headless/ServiceLog.h"
 #include "headless/ServiceReload.h"
@@ -229,6 +230,10 @@ bool CWorkerSupervisor::Spawn(int index, const std::string &programPath, int con
     return true;
 }
 
+// Every message of a worker's calls fits the buffer it is read into.
+static_assert(CallTableWire::kMaxPageBytes <= CWorkerSupervisor::kMaxMessage &&
+              CallTableWire::kMaxBytes <= CWorkerSupervisor::kMaxMessage);
+
 CWorkerSupervisor::Found CWorkerSupervisor::Find(pid_t pid)
 {
     if (pid <= 0)
@@ -275,11 +280,14 @@ void CWorkerSupervisor::OnReport(pid_t pid)
             LineClosed(pid);
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof(CEngineReport))) {
+        // A message of the worker's calls is told by its form, not its
+        // length, which may happen to be a report's.
+        const std::string_view message(message_.data(), static_cast<std::size_t>(n));
+        if (n != static_cast<ssize_t>(sizeof(CEngineReport)) || CallTableWire::IsCallsMessage(message)) {
             // The calls of a worker in place; those of a successor before
             // it serves, or of one that leaves, would show a call twice.
             if (onMessage_ && found.role == Role::Worker)
-                onMessage_(found.index, std::string_view(message_.data(), static_cast<std::size_t>(n)));
+                onMessage_(found.index, message);
             continue;
         }
         std::memcpy(&worker.report, message_.data(), sizeof(CEngineReport));

@@ -18,12 +18,14 @@ done
 unit=$root/usr/lib/systemd/system/sip-tunnel-server.service
 grep -qx 'ExecStart=/usr/bin/sip-tunnel-server --headless --config /etc/sip-tunnel-server/sip-tunnel-server.conf' "$unit" \
     || fail "the unit does not start the installed program with the packaged config"
+grep -qx 'ExecReload=/usr/bin/sip-tunnel-server --reload $MAINPID' "$unit" \
+    || fail "the unit does not reload through the installed program, which waits for the outcome"
 
 command -v systemd-analyze >/dev/null || skip "no systemd-analyze here"
-# verify wants the program where ExecStart says; point it into the staging root.
+# verify wants the programs where ExecStart and ExecReload say; point them into the staging root.
 checked=$root/check/sip-tunnel-server.service
 mkdir -p "$(dirname "$checked")"
-sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$unit" >"$checked"
+sed -e "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" -e "s#^ExecReload=/usr/bin/#ExecReload=$root/usr/bin/#" "$unit" >"$checked"
 messages=$(cd "$root" && systemd-analyze verify --man=no "$checked" 2>&1) || fail "systemd-analyze verify: $messages"
 [ -z "$messages" ] || fail "systemd-analyze verify: $messages"
 

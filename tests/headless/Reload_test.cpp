@@ -7,6 +7,7 @@
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
+#include "headless/ServiceReload.h"
 #include "mock/RoundTrip.h"
 #include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
@@ -15,6 +16,7 @@
 #include "net/ReusePortGroup.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,64 @@ std::vector<pid_t> Children(pid_t pid)
     return children;
 }
 
+// What systemctl reload runs: the outcome as the exit status, so that a
+// reload that failed is seen failing.
+TEST_F(ReloadTest, TheReloadCommandWaitsForTheOutcomeAndFailsWithTheReload)
+{
+    ASSERT_TRUE(Start());
+    struct Asked {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const auto ask = [this](const QString &pid) {
+        QProcess requester;
+        requester.start(program_, {"--reload", pid});
+        EXPECT_TRUE(requester.waitForFinished(2 * CServiceReload::kStepTimeoutMs + kWaitMs));
+        return Asked{requester.exitCode(), requester.readAllStandardOutput().toStdString(),
+                     requester.readAllStandardError().toStdString()};
+    };
+
+    const pid_t first = serving_;
+    const Asked served = ask(QString::number(first));
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_NE(served.out.find("reloaded: pid "), std::string::npos) << served.out;
+    serving_ = WaitForHandOver(1);
+    ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
+    EXPECT_NE(served.out.find("reloaded: pid " + std::to_string(serving_) + " serves now"), std::string::npos)
+        << served.out;
+
+    // A program that cannot start: the command fails with the reason, and
+    // the running process goes on.
+    ASSERT_TRUE(QFile::remove(installed_));
+    {
+        QFile broken(installed_);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("#!/bin/sh\nexit 1\n");
+        broken.close();
+        broken.setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    }
+    const Asked failed = ask(QString::number(serving_));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("reload failed: the new process ended before it served"), std::string::npos)
+        << failed.err;
+    EXPECT_FALSE(Gone(serving_));
+
+    // A process that is no server dies of the signal without a word; a pid
+    // that cannot be one is refused as an argument.
+    QProcess stranger;
+    stranger.start("sleep", {"30"});
+    ASSERT_TRUE(stranger.waitForStarted(kWaitMs));
+    const Asked silent = ask(QString::number(stranger.processId()));
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("ended without saying how the reload went"), std::string::npos) << silent.err;
+    for (const char *bad : {"1", "0", "-5", "12x", ""})
+        EXPECT_EQ(ask(bad).status, 2) << bad;
+
+    kill(serving_, SIGTERM);
+    EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
+}
+
 TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
 {
     constexpr int kWorkers = 2;
@@ -430,17 +490,30 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
 
     // A program that cannot start: the first worker's successor fails, the
     // roll stops there and both workers go on.
+    // Asked as systemctl reload asks: the command fails with the reload.
     Break();
     const std::vector<pid_t> rolled = Children(supervisor);
-    audioAcross([&] { kill(supervisor, SIGUSR2); });
+    QProcess requester;
+    // It may have ended while the test's loop ran.
+    const auto answered = [&requester] {
+        return requester.state() == QProcess::NotRunning || requester.waitForFinished(kWaitMs);
+    };
+    audioAcross([&] { requester.start(program_, {"--reload", QString::number(supervisor)}); });
     EXPECT_TRUE(WaitInFile("err.txt", "exited with status 1 before it served; worker 0 goes on serving", 1))
         << ReadFile(WorkFile("err.txt"));
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(requester.exitCode(), 1);
+    EXPECT_NE(requester.readAllStandardError().toStdString().find("reload failed: the new worker 0"),
+              std::string::npos);
     EXPECT_EQ(Children(supervisor), rolled) << "the same workers serve";
     usersReachable();
 
     Restore();
-    audioAcross([&] { kill(supervisor, SIGUSR2); });
+    audioAcross([&] { requester.start(program_, {"--reload", QString::number(supervisor)}); });
     ASSERT_TRUE(WaitInFile("err.txt", replaced, 2)) << ReadFile(WorkFile("err.txt"));
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(requester.exitCode(), 0);
+    EXPECT_EQ(requester.readAllStandardOutput().toStdString(), "reloaded: 2 workers serve the new program\n");
     EXPECT_TRUE(settled(rolled));
     usersReachable();
     audioAcross([] {});

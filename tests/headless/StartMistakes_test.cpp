@@ -147,6 +147,7 @@ TEST_F(HeadlessTest, StartMistakesSayWhatAndWhyWithTheirExitStatus)
          2,
          kPrefix + "--media-ports: \"1000-1023\" is not a range MIN-MAX of ports from 1024 to 65535 that holds an "
                    "even port\nusage: sip-tunnel-server --headless [--config FILE] [OPTION...]\n"
+                   "       sip-tunnel-server --reload PID\n"
                    "       sip-tunnel-server --help | --version\nTry 'sip-tunnel-server --help'.\n"},
     };
     for (const Row &row : rows) {

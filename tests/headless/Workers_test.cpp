@@ -2,8 +2,9 @@
 // source address reaches one worker across many requests (the one the shared
 // port's hash names), the metrics add up every worker's counts, relay ports
 // come from each worker's own share of the range, a worker killed outright
-// is replaced while the others keep serving their users, hang-up signals
-// never kill a starting worker, and SIGTERM stops them all with status 0.
+// is replaced while the others keep serving their users, GET /calls lists
+// every worker's calls, hang-up signals never kill a starting worker, and
+// SIGTERM stops them all with status 0.
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
@@ -16,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <arpa/inet.h>
@@ -315,6 +320,98 @@ TEST_F(WorkersTest, EachWorkerDrawsRelayPortsFromItsOwnShareOfTheRange)
     const auto back = call.user.ReceiveBytes();
     ASSERT_TRUE(back);
     EXPECT_EQ(CTestTunnelUser::OpenRTP(*back), packet);
+}
+
+// GET /calls at the supervisor answers every worker's live calls as whole
+// records with their figures so far, the way one engine does; at the stop,
+// both workers append their calls' records to the one file, a whole line
+// each.
+TEST_F(WorkersTest, TheSupervisorsCallsListEveryWorkersCallsAndTheirRecordsShareOneFile)
+{
+    ASSERT_TRUE(StartWorkers(2, {"--call-records", WorkFile("calls.jsonl")})) << err_;
+    MakeUsers(2);
+    std::array<User *, 2> callers{};
+    for (User &user : users_)
+        if (callers[static_cast<size_t>(user.worker)] == nullptr)
+            callers[static_cast<size_t>(user.worker)] = &user;
+    ASSERT_TRUE(callers[0] != nullptr && callers[1] != nullptr);
+
+    // A call on each worker, with packets each way in counts of its own.
+    struct Call {
+        std::string id;
+        int toFar;
+        int toUser;
+        CTestUdpSocket user{};
+        CTestUdpSocket far{};
+    };
+    std::array<Call, 2> calls{Call{"call-on-0", 5, 3}, Call{"call-on-1", 4, 6}};
+    for (size_t worker = 0; worker < 2; ++worker) {
+        User &caller = *callers[worker];
+        Call &call = calls[worker];
+        SCOPED_TRACE(call.id);
+        ASSERT_TRUE(Register(caller, 1));
+        ASSERT_TRUE(
+            caller.peer->Send(samplesip::WithBody(caller.peer->MakeRequest("INVITE", caller.name, "far", call.id),
+                                                  samplesip::AudioSdp("127.0.0.1", call.user.Port()))));
+        const auto invite = server_.Receive();
+        ASSERT_TRUE(invite);
+        const size_t audio = invite->bytes.find("m=audio ");
+        ASSERT_NE(audio, std::string::npos) << invite->bytes;
+        const int relayPort = std::stoi(invite->bytes.substr(audio + 8));
+        ASSERT_TRUE(server_.SendTo(invite->fromPort,
+                                   samplesip::WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
+                                                       samplesip::AudioSdp("127.0.0.1", call.far.Port()))));
+        ASSERT_TRUE(caller.peer->Receive());
+        for (int i = 0; i < call.toFar; ++i) {
+            ASSERT_TRUE(call.user.SendRaw(relayPort, CTestTunnelUser::WrapRTP(samplesip::NumberedRtp(i, 'u'))));
+            ASSERT_TRUE(call.far.ReceiveBytes());
+        }
+        for (int i = 0; i < call.toUser; ++i) {
+            ASSERT_TRUE(call.far.SendRaw(relayPort, samplesip::NumberedRtp(i, 'f')));
+            ASSERT_TRUE(call.user.ReceiveBytes());
+        }
+    }
+
+    // Each worker sends its calls once a second: the list has both soon.
+    QJsonArray live;
+    const auto both = [&] {
+        const auto answer = HttpGet(metricsPort_, "/calls");
+        if (!answer)
+            return false;
+        live = QJsonDocument::fromJson(QByteArray::fromStdString(answer->body)).array();
+        int matched = 0;
+        for (const QJsonValue &value : live)
+            for (const Call &call : calls)
+                matched += value["call_id"].toString().toStdString() == call.id &&
+                                   value["from_user"]["packets"].toInt() == call.toFar &&
+                                   value["to_user"]["packets"].toInt() == call.toUser
+                               ? 1
+                               : 0;
+        return matched == 2;
+    };
+    ASSERT_TRUE(CTestLoop::PumpUntil(both, 5000ms)) << QJsonDocument(live).toJson().toStdString();
+    EXPECT_EQ(live.size(), 2);
+    for (const QJsonValue &value : live) {
+        EXPECT_TRUE(value["reason"].isNull());
+        EXPECT_TRUE(value["answered"].isString());
+        EXPECT_EQ(value["from_user"]["lost"].toInt(-1), 0);
+    }
+
+    // Both workers write their live calls' records at the stop, to one file.
+    EXPECT_EQ(StopWith(SIGTERM), 0) << err_;
+    QFile file(WorkFile("calls.jsonl"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.endsWith('\n'));
+    std::set<std::string> ended;
+    for (const QByteArray &line : text.trimmed().split('\n')) {
+        QJsonParseError error;
+        const QJsonObject record = QJsonDocument::fromJson(line, &error).object();
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_EQ(record["reason"].toString(), "server_stop");
+        ended.insert(record["call_id"].toString().toStdString());
+    }
+    EXPECT_EQ(ended, (std::set<std::string>{"call-on-0", "call-on-1"})) << text.toStdString();
 }
 
 TEST_F(WorkersTest, AKilledWorkerIsReplacedWhileTheOthersKeepTheirUsers)
