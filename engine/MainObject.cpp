@@ -272,9 +272,12 @@ std::size_t CMainObject::UserCount() const
     return router && router->userRoutes ? static_cast<std::size_t>(router->userRoutes->GetCount()) : 0;
 }
 
-void CMainObject::Drain()
+void CMainObject::Drain(uint64_t deadlineUs)
 {
+    if (draining_)
+        return;
     draining_ = true;
+    drainDeadlineUs_ = deadlineUs;
     if (router)
         router->userRoutes->SetRefuseNew(true);
 }
@@ -526,6 +529,13 @@ void WriteFigures(CStateWriter &writer, const CMainObject &engine)
     writer.Number(CTrafficCounters::kDropReasons);
     for (const uint64_t value : c.dropped)
         writer.Number(value);
+    // Counted later than the fields above (a blob of a build before ends
+    // there): a count, then the counts.
+    const std::array<uint64_t, 5> later{c.callsStarted, c.callsEnded, c.diagnosticLogFailures, c.hepMessages,
+                                        c.hepDropped};
+    writer.Number(later.size());
+    for (const uint64_t value : later)
+        writer.Number(value);
     writer.End();
 }
 
@@ -546,6 +556,27 @@ bool ReadFigures(CStateReader &reader, CMainObject &engine)
         // A reason this build does not know is left out.
         if (i < CTrafficCounters::kDropReasons)
             read.dropped[i] = value;
+    }
+    StateFormat::FieldKind next{};
+    if (reader.PeekKind(next)) {
+        constexpr uint64_t kMaxLater = 64; // far more than any build counts: beyond is damage
+        std::array<uint64_t, 5> later{read.callsStarted, read.callsEnded, read.diagnosticLogFailures, read.hepMessages,
+                                      read.hepDropped};
+        uint64_t count = 0;
+        if (reader.Number(count) != CStateReader::Status::Ok || count > kMaxLater)
+            return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t value = 0;
+            if (reader.Number(value) != CStateReader::Status::Ok)
+                return false;
+            if (i < later.size())
+                later[i] = value;
+        }
+        read.callsStarted = later[0];
+        read.callsEnded = later[1];
+        read.diagnosticLogFailures = later[2];
+        read.hepMessages = later[3];
+        read.hepDropped = later[4];
     }
     engine.outboundRate = static_cast<int>(n[0]);
     engine.inboundRate = static_cast<int>(n[1]);
@@ -577,6 +608,16 @@ void CMainObject::ExportState(CStateWriter &writer, std::vector<int> &fds) const
     if (router)
         router->Export(writer, fds);
     mediaList->Export(writer, fds);
+    writer.Begin(static_cast<uint16_t>(StateFormat::Record::CallOutcomes));
+    callOutcomes.WriteState(writer);
+    writer.End();
+    if (draining_) {
+        writer.Begin(static_cast<uint16_t>(StateFormat::Record::Drain));
+        writer.Number(drainDeadlineUs_);
+        writer.End();
+    }
+    if (ownerState_)
+        ownerState_(writer);
 }
 
 int CMainObject::ListenDescriptor(std::string_view blob, const std::vector<int> &fds, std::string &error)
@@ -637,10 +678,27 @@ bool CMainObject::ImportState(std::string_view blob, const std::vector<int> &fds
         case Record::Relay:
             ok = mediaList->ImportRelay(reader, fds, error);
             break;
+        case Record::CallOutcomes:
+            ok = callOutcomes.ReadState(reader);
+            if (!ok)
+                error = "the ended calls' outcomes do not read";
+            break;
+        case Record::Drain: {
+            uint64_t deadlineUs = 0;
+            ok = reader.Number(deadlineUs) == CStateReader::Status::Ok;
+            if (ok)
+                Drain(deadlineUs);
+            else
+                error = "the drain does not read";
+            break;
+        }
         case Record::ListenSocket:
+        case Record::StatusHistory:
+        case Record::EndedCalls:
         default:
-            // The Listen Port was taken before the start; a record of a
-            // newer build that this one does not know is skipped.
+            // The Listen Port was taken before the start, the owner's
+            // records are its own; a record of a newer build that this one
+            // does not know is skipped.
             break;
         }
         if (!ok)

@@ -116,25 +116,37 @@ public:
     // (a new user's request is dropped) and no new relay (a new call's SDP
     // passes untouched), both counted as draining; known users and the
     // relays of running calls go on being served. Lasts for the engine's
-    // life, across a stop and start.
-    void Drain();
+    // life, across a stop and start, and is handed over by a reload (an
+    // operator's decision that a reload does not undo). deadlineUs: when
+    // the owner ends the drain, on the system's monotonic clock in
+    // microseconds (0: never); the engine only keeps it for the next
+    // process. A second call changes nothing.
+    void Drain(uint64_t deadlineUs = 0);
     bool IsDraining() const { return draining_; }
+    uint64_t DrainDeadlineUs() const { return drainDeadlineUs_; }
     // Relays whose call has not ended (no BYE passed).
     std::size_t RunningCalls() const;
 
     // A reload, for headless mode. Pause(true): no socket is read and no
     // engine timer runs (datagrams wait in the kernel queues); Pause(false)
     // takes up where it left. While running, ExportState writes the whole
-    // state (figures, the Listen Port, routes, remembered requests, relays)
-    // with every descriptor appended to fds, in the order the blob names them.
+    // state (figures, the Listen Port, routes, remembered requests, relays
+    // with their records so far, the ended calls' outcomes, a drain) with
+    // every descriptor appended to fds, in the order the blob names them,
+    // then the owner's own records (SetOwnerState).
     void Pause(bool paused);
     void ExportState(CStateWriter &writer, std::vector<int> &fds) const;
+    // What the engine's owner hands over besides the engine (headless mode:
+    // the status page's history, the ended calls it shows): whole records
+    // of the owner's types, written at the end of ExportState. The owner
+    // reads them from the blob itself; ImportState skips them.
+    void SetOwnerState(std::function<void(CStateWriter &)> write) { ownerState_ = std::move(write); }
     // After Start on the handed Listen Port (see UseSharedSocket): takes the
-    // blob's routes, requests, relays and figures, adopting the descriptors
-    // it names from fds. False with error saying why (a blob of an unknown
-    // version, a damaged record, a socket that cannot be watched); what was
-    // taken until then stays. The Listen Port's index is read by
-    // ListenDescriptor beforehand.
+    // blob's routes, requests, relays, figures, outcomes and drain, adopting
+    // the descriptors it names from fds. False with error saying why (a blob
+    // of an unknown version, a damaged record, a socket that cannot be
+    // watched); what was taken until then stays. The Listen Port's index is
+    // read by ListenDescriptor beforehand.
     bool ImportState(std::string_view blob, const std::vector<int> &fds, std::string &error);
     // The Listen Port's descriptor in a blob: fds[index], or -1 with error set.
     static int ListenDescriptor(std::string_view blob, const std::vector<int> &fds, std::string &error);
@@ -227,6 +239,8 @@ private:
     void TellOperatorOfFailure(const char *text);
     bool operatorToldThisSecond_ = false;
     bool draining_ = false;
+    uint64_t drainDeadlineUs_ = 0;
+    std::function<void(CStateWriter &)> ownerState_;
     // Tells of a failed start: the report, or the console's message.
     void StartFailed(StartStep step, int error);
     StartFailureReport startFailureReport_;

@@ -30,6 +30,9 @@
 #include "settings/RegSettings.h"
 #include "settings/ServerSettings.h"
 #include "sip/ResolveAddress.h"
+#include "state/StateFormat.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -399,17 +402,42 @@ public:
     {
         if (timer_)
             return;
-        engine_.Drain();
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        // The deadline on the system's monotonic clock (steady_clock's on
+        // Linux), which a reload's next process shares.
+        engine_.Drain(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline_.time_since_epoch()).count()));
         Log(LogPriority::Notice, "SIGUSR1: draining: no new users or calls; " + std::to_string(engine_.RunningCalls()) +
                                      " calls running, exit once they have ended or in " +
                                      std::to_string(timeout_.count()) + " s");
-        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        StartChecks();
+    }
+    // After a reload that handed over a draining engine: the drain goes on
+    // to the deadline the previous process set (this one's timeout from now
+    // when it set none).
+    void Continue()
+    {
+        if (timer_ || !engine_.IsDraining())
+            return;
+        const uint64_t deadlineUs = engine_.DrainDeadlineUs();
+        deadline_ = deadlineUs != 0 ? std::chrono::steady_clock::time_point(std::chrono::microseconds(deadlineUs))
+                                    : std::chrono::steady_clock::now() + timeout_;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        Log(LogPriority::Notice,
+            "reload: still draining: no new users or calls; " + std::to_string(engine_.RunningCalls()) +
+                " calls running, exit once they have ended or in " + std::to_string(left.count()) + " s");
+        StartChecks();
+    }
+
+private:
+    void StartChecks()
+    {
         timer_ = std::make_unique<QTimer>();
         QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { Check(); });
         timer_->start(kCheckPeriodMs);
     }
 
-private:
     void Check()
     {
         const std::size_t running = engine_.RunningCalls();
@@ -493,6 +521,29 @@ bool TakeHandOver(int control, const CServerSettings &settings, std::string &blo
         return false;
     }
     return true;
+}
+
+// A reload's child: the status page's records of the blob (the engine skips
+// them), into history and calls. What does not read is told and left out:
+// the page starts afresh then, while the calls and users go on.
+void TakePageState(std::string_view blob, std::unique_ptr<CStatusHistory> &history, CRelayCalls *calls)
+{
+    using Record = StateFormat::Record;
+    CStateReader reader;
+    if (reader.Open(blob) != CStateReader::Status::Ok)
+        return;
+    uint16_t type = 0;
+    while (reader.Next(type) == CStateReader::Status::Ok) {
+        if (type == static_cast<uint16_t>(Record::StatusHistory)) {
+            auto read = std::make_unique<CStatusHistory>();
+            if (read->ReadState(reader))
+                history = std::move(read);
+            else
+                Log(LogPriority::Warning, "reload: the status page's history does not read; it starts afresh");
+        } else if (type == static_cast<uint16_t>(Record::EndedCalls) && calls != nullptr && !calls->ReadState(reader)) {
+            Log(LogPriority::Warning, "reload: the status page's ended calls do not read; the list starts afresh");
+        }
+    }
 }
 
 // A reload's child that cannot serve: the running process is told why and
@@ -585,18 +636,27 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     std::unique_ptr<CMetricsServer> metrics;
     std::unique_ptr<CRelayCalls> calls;
     std::unique_ptr<CStatusPage> page;
+    // The page's history while no page holds it: from a reload's pause to
+    // the blob (and back to the page if the reload fails), and in a reload's
+    // child from the blob to its page.
+    std::unique_ptr<CStatusHistory> heldHistory;
     // The metrics endpoint and its status page are let go while the state is
     // handed over (the next process listens on the same port) and made
-    // again if that fails.
-    const auto listenMetrics = [&metrics, &calls, &page, &engine, &settings](std::string &error) {
+    // again if that fails; the calls' table holds no port and stays.
+    const auto listenMetrics = [&metrics, &calls, &page, &heldHistory, &engine, &settings](std::string &error) {
         if (settings.metricsListen.empty())
             return true;
         metrics = std::make_unique<CMetricsServer>([&engine] { return CEngineReport::Of(engine); });
         metrics->SetCalls([&engine] { return LiveCallsJson(engine.mediaList->LiveRecords()); });
-        calls = std::make_unique<CRelayCalls>(engine);
+        if (!calls)
+            calls = std::make_unique<CRelayCalls>(engine);
         page = std::make_unique<CStatusPage>([&engine] { return CEngineReport::Of(engine); }, nullptr, calls.get(),
                                              PageLimits(settings, 1),
                                              [&calls] { calls->Tick(QDateTime::currentMSecsSinceEpoch()); });
+        if (heldHistory) {
+            page->SetHistory(*heldHistory);
+            heldHistory.reset();
+        }
         metrics->AddRoutes([&page](QHttpServer &server) { page->Route(server); });
         if (!metrics->Listen(settings.metricsListen, error))
             return false;
@@ -606,12 +666,13 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     bool handedOver = false;
     CServiceReload reload(
         engine, origin.program, origin.args,
-        {[&metrics, &page, &calls, &place] {
+        {[&metrics, &page, &heldHistory] {
+             if (page)
+                 heldHistory = std::make_unique<CStatusHistory>(page->History());
              metrics.reset();
              page.reset();
-             // A worker's calls go on to its supervisor while it hands over.
-             if (!place)
-                 calls.reset();
+             // The calls' table holds no port: it goes on (a worker's to its
+             // supervisor) and its ended calls go with the state.
          },
          [&listenMetrics, &settings] {
              std::string error;
@@ -632,6 +693,20 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
              notifier.ReloadFailed(why);
              CReloadRequest::Tell(false, why);
          }});
+    // The page's state goes with the engine's in a reload's blob.
+    engine.SetOwnerState([&heldHistory, &page, &calls](CStateWriter &writer) {
+        const CStatusHistory *history = heldHistory ? heldHistory.get() : page ? &page->History() : nullptr;
+        if (history != nullptr) {
+            writer.Begin(static_cast<uint16_t>(StateFormat::Record::StatusHistory));
+            history->WriteState(writer);
+            writer.End();
+        }
+        if (calls) {
+            writer.Begin(static_cast<uint16_t>(StateFormat::Record::EndedCalls));
+            calls->WriteState(writer);
+            writer.End();
+        }
+    });
     CSignalPipe signalPipe;
     const bool watching =
         signalPipe.Install(
@@ -703,7 +778,14 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
             RefuseHandOver(origin.reloadControl, "the state does not read: " + why);
         // The engine took a copy of the Listen Port.
         close(handedListen);
+        if (place)
+            calls = std::make_unique<CRelayCalls>(engine, place->index);
+        else if (!settings.metricsListen.empty())
+            calls = std::make_unique<CRelayCalls>(engine);
+        TakePageState(handedBlob, heldHistory, calls.get());
         handedBlob.clear();
+        // A drain is the operator's decision: the reload goes on with it.
+        drain.Continue();
     }
 
     {
@@ -722,8 +804,10 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     if (place) {
         reporter = std::make_unique<CWorkerReporter>(place->reportFd, [&engine] { return CEngineReport::Of(engine); });
         // The supervisor's status page and its GET /calls show every
-        // worker's calls: the page's table, then every live call's record.
-        calls = std::make_unique<CRelayCalls>(engine, place->index);
+        // worker's calls: the page's table, then every live call's record
+        // (a reload's successor made its table with the handed state).
+        if (!calls)
+            calls = std::make_unique<CRelayCalls>(engine, place->index);
         reporter->SendAlso([&calls, snapshot = uint32_t{0}]() mutable {
             calls->Tick(QDateTime::currentMSecsSinceEpoch());
             std::vector<std::string> messages = CallTableWire::EncodeLive(++snapshot, calls->LiveRecords());

@@ -1,8 +1,11 @@
 #include "headless/RelayCalls.h"
 
 #include "engine/MainObject.h"
+#include "headless/CallTableWire.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <algorithm>
 #include <string>
@@ -68,4 +71,22 @@ void CRelayCalls::Tick(int64_t)
     table_.liveTotal = live.size();
     table_.ended.assign(ended_.begin(), ended_.end());
     live_ = std::move(live);
+}
+
+void CRelayCalls::WriteState(CStateWriter &writer) const
+{
+    Table ended;
+    ended.ended.assign(ended_.begin(), ended_.end());
+    writer.Bytes(CallTableWire::Encode(ended));
+}
+
+bool CRelayCalls::ReadState(CStateReader &reader)
+{
+    std::string_view bytes;
+    Table read;
+    if (reader.Bytes(bytes) != CStateReader::Status::Ok || !CallTableWire::Decode(bytes, read) || !read.live.empty())
+        return false;
+    ended_.assign(read.ended.begin(), read.ended.end());
+    table_.ended = read.ended;
+    return true;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 class CMainObject;
+class CStateReader;
+class CStateWriter;
 
 class CRelayCalls : public CCallSource {
 public:
@@ -27,6 +29,13 @@ public:
     Table Calls() const override { return table_; }
     // Every live relay's whole record as the last Tick took it.
     const std::vector<CCallRecord> &LiveRecords() const { return live_; }
+
+    // A reload, so that the page's ended calls outlive it: the ended rows as
+    // one bytes field (CallTableWire's layout: the same host reads it).
+    // ReadState takes them in place of its own and returns false, keeping
+    // its own, when they do not read.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     CMainObject &engine_;

@@ -51,6 +51,10 @@ public:
     void Route(QHttpServer &server);
     // Takes the first sample and starts the one-second timer.
     void Start();
+    // A reload: the history goes on in the next process (or here again
+    // after a failed one) from where it was; set before Start.
+    const CStatusHistory &History() const { return history_; }
+    void SetHistory(const CStatusHistory &history) { history_ = history; }
     // One second: a sample of the report into the history, and the calls.
     void Tick();
     // The page's data, with the history after sample number since.

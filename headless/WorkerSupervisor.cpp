@@ -375,11 +375,12 @@ void CWorkerSupervisor::Ended(pid_t pid, int status)
         return;
     Release(*found.worker);
     if (found.role == Role::Leaving) {
-        // Its traffic counters went on with its successor in the state;
-        // the rest of its totals (its own sockets' calls, its ended calls,
-        // its call records) did not.
+        // Its traffic counters and its ended calls' outcomes went on with
+        // its successor in the state; the rest of its totals (its own
+        // sockets' calls, its call records) did not.
         CEngineReport rest = found.worker->report;
         rest.counters = {};
+        rest.calls = {};
         ended_.AddTotals(rest);
         leaving_.erase(leaving_.begin() + found.index);
         FinishIfDone();

@@ -1,6 +1,7 @@
 // The relay step of one call and the recording of its legs from SDP.
 #include "media/SessionMedia.h"
 
+#include "state/StateFormat.h"
 #include "state/StateReader.h"
 #include "state/StateWriter.h"
 
@@ -173,7 +174,10 @@ void CSessionMedia::Drop(DropReason reason, CRtpStatistics &direction)
 }
 
 // relay address | user ip | user port | far ip | far port | idle | ends at |
-// locked user ip | locked far ip | joined port
+// locked user ip | locked far ip | joined port | the record so far: start,
+// answered, BYE (Unix us), recorded | user to far, far to user statistics |
+// clock rates. The record's part came later: a blob without it (a build
+// before) has the relay's own fields only.
 void CSessionMedia::WriteState(CStateWriter &writer) const
 {
     writer.Bytes(relayIp);
@@ -186,9 +190,16 @@ void CSessionMedia::WriteState(CStateWriter &writer) const
     writer.Number(lockedUserIp);
     writer.Number(lockedFarIp);
     writer.Number(static_cast<uint64_t>(joinedPort));
+    writer.Number(static_cast<uint64_t>(startUs));
+    writer.Number(static_cast<uint64_t>(answeredUs));
+    writer.Number(static_cast<uint64_t>(byeUs));
+    writer.Number(recorded ? 1 : 0);
+    userToFar.WriteState(writer);
+    farToUser.WriteState(writer);
+    clockRates.WriteState(writer);
 }
 
-bool CSessionMedia::ReadState(CStateReader &reader)
+bool CSessionMedia::ReadState(CStateReader &reader, bool &recordRead)
 {
     using Status = CStateReader::Status;
     constexpr std::size_t kMaxAddressText = 64;
@@ -203,6 +214,30 @@ bool CSessionMedia::ReadState(CStateReader &reader)
     const bool ports = n[1] <= 65535 && n[3] <= 65535 && n[8] <= 65535 && n[4] <= 1;
     if (!addresses || !ports)
         return false;
+    // The record so far, when the blob has it: read whole into a copy, so
+    // that a part that does not read leaves this relay as it was.
+    std::array<uint64_t, 4> times{};
+    CRtpStatistics toFar;
+    CRtpStatistics toUser;
+    CRtpClockRates rates;
+    StateFormat::FieldKind next{};
+    const bool withRecord = reader.PeekKind(next);
+    if (withRecord) {
+        for (uint64_t &value : times)
+            if (reader.Number(value) != Status::Ok)
+                return false;
+        const bool inBounds = times[0] <= INT64_MAX && times[1] <= INT64_MAX && times[2] <= INT64_MAX && times[3] <= 1;
+        if (!inBounds || !toFar.ReadState(reader) || !toUser.ReadState(reader) || !rates.ReadState(reader))
+            return false;
+        startUs = static_cast<int64_t>(times[0]);
+        answeredUs = static_cast<int64_t>(times[1]);
+        byeUs = static_cast<int64_t>(times[2]);
+        recorded = times[3] != 0;
+        userToFar = toFar;
+        farToUser = toUser;
+        clockRates = rates;
+    }
+    recordRead = withRecord;
     relayIp = std::string(address);
     userIp = static_cast<uint32_t>(n[0]);
     userPort = static_cast<int>(n[1]);

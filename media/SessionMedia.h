@@ -48,11 +48,15 @@ public:
     // another socket's now. Nothing when not joined.
     void LeaveFarRelay();
 
-    // A reload: the relay's own fields (legs, locks, join, marks), in the
-    // order ReadState takes them. ReadState leaves the relay untouched and
-    // returns false when they do not read or are out of bounds.
+    // A reload: the relay's own fields (legs, locks, join, marks), then its
+    // record so far (start, answer, BYE, recorded, both directions'
+    // statistics, clock rates), in the order ReadState takes them.
+    // ReadState leaves the relay untouched and returns false when they do
+    // not read or are out of bounds; recordRead says whether the blob had
+    // the record's part (a blob of an earlier build has not: the record's
+    // fields are left alone then). The user and Call-ID are its table's.
     void WriteState(CStateWriter &writer) const;
-    bool ReadState(CStateReader &reader);
+    bool ReadState(CStateReader &reader, bool &recordRead);
 
     // A leg is known once it has a non-zero address and a usable port.
     bool IsUserLearnt() const { return IsLearnt(userIp, userPort); }

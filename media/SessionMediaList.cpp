@@ -292,11 +292,21 @@ bool CSessionMediaList::ImportRelay(CStateReader &reader, const std::vector<int>
         return false;
     }
     auto relay = std::make_unique<CSessionMedia>();
-    if (!relay->ReadState(reader)) {
+    bool recordRead = false;
+    if (!relay->ReadState(reader, recordRead)) {
         error = "a relay record does not read";
         return false;
     }
+    if (!recordRead) {
+        // A blob of a build before records were handed over: the record
+        // starts again here. A call that had ended most likely had its
+        // record go already (at its BYE's 2xx); a second one, from the
+        // reload on, would count it twice.
+        relay->startUs = Now();
+        relay->recorded = relay->endsAt != 0;
+    }
     relay->callID = key.callID;
+    relay->user = key.user;
     relay->SetCounters(counters_);
     relay->SetPolicy(&policy_);
     if (index != StateFormat::kNoDescriptor && !relay->AdoptSocket(fds[index], ports_)) {

@@ -135,7 +135,9 @@ public:
     // the descriptor is appended, or none; then the relay's own fields).
     void Export(CStateWriter &writer, std::vector<int> &fds) const;
     // One MediaClock or Relay record, the reader just past its header. A
-    // relay is stored with the socket fds[index] adopted and its port held.
+    // relay is stored with the socket fds[index] adopted and its port held,
+    // and its record goes on (a relay of a blob without records starts
+    // one at the import; one whose call had ended counts as recorded).
     // False with error set, and nothing stored, when the record does not
     // read; a descriptor is the relay's once adopted.
     bool ImportClock(CStateReader &reader, std::string &error);

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
+class CStateReader;
+class CStateWriter;
+
 class CStatusHistory {
 public:
     static constexpr std::size_t kSeconds = 600;
@@ -48,6 +51,15 @@ public:
     uint64_t Oldest() const { return pushed_ < kSeconds ? 1 : pushed_ - kSeconds + 1; }
     // Sample number second, for Oldest() <= second <= Seconds().
     const Sample &At(uint64_t second) const { return ring_[(second - 1) % kSeconds]; }
+
+    // A reload, so that the page's plots and its sample numbers go on: the
+    // seconds pushed, the series count, the totals of the last push and the
+    // samples held, oldest first. A series this build does not know is left
+    // out, one it has beyond the blob's reads 0. ReadState leaves the
+    // history untouched and returns false when they do not read or do not
+    // agree.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     std::array<Sample, kSeconds> ring_{};

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <type_traits>
 
+class CStateReader;
+class CStateWriter;
+
 // One Prometheus histogram of fixed upper bounds (the last bucket, +Inf, is
 // the count): cumulative counts are made when written, here each bucket
 // counts its own observations.
@@ -63,6 +66,16 @@ struct CCallOutcomes {
     void Add(const CCallOutcomes &other);
     // Ended calls with reason (0 for Running).
     uint64_t Ended(CallEnd reason) const;
+
+    // A reload, so that the metrics' counters go on rather than start again:
+    // the counts by reason, then each histogram with its bucket count. A
+    // reason this build does not know is left out; a histogram of other
+    // buckets (bounds changed between builds) starts empty, as its buckets
+    // cannot be mapped. ReadState leaves the outcomes untouched and returns
+    // false when they do not read, a sum is not a finite figure >= 0 or a
+    // count is not its buckets' total.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 };
 
 static_assert(std::is_trivially_copyable_v<CCallOutcomes>, "sent between processes as bytes");

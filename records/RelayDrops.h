@@ -26,6 +26,8 @@ public:
     void Bump(RelayDrop reason) { ++counts_[static_cast<std::size_t>(reason)]; }
     uint64_t Count(RelayDrop reason) const { return counts_[static_cast<std::size_t>(reason)]; }
     uint64_t Total() const;
+    // Sets a count, for a reload's statistics read back.
+    void Set(RelayDrop reason, uint64_t count) { counts_[static_cast<std::size_t>(reason)] = count; }
 
 private:
     std::array<uint64_t, kReasons> counts_{};

@@ -1,6 +1,9 @@
 // rtpmap attributes read line by line from the first audio section.
 #include "records/RtpClockRates.h"
 
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
+
 #include <cstddef>
 
 namespace {
@@ -171,4 +174,38 @@ uint32_t CRtpClockRates::OfPacket(const char *data, int length) const
     if (data == nullptr || length < 2)
         return kUnknownRate;
     return rates_[static_cast<unsigned char>(data[1]) & 0x7F];
+}
+
+void CRtpClockRates::WriteState(CStateWriter &writer) const
+{
+    const CRtpClockRates fresh;
+    uint64_t changed = 0;
+    for (int pt = 0; pt < kPayloadTypes; ++pt)
+        changed += Of(pt) != fresh.Of(pt) ? 1 : 0;
+    writer.Number(changed);
+    for (int pt = 0; pt < kPayloadTypes; ++pt) {
+        if (Of(pt) == fresh.Of(pt))
+            continue;
+        writer.Number(static_cast<uint64_t>(pt));
+        writer.Number(Of(pt));
+    }
+}
+
+bool CRtpClockRates::ReadState(CStateReader &reader)
+{
+    using Status = CStateReader::Status;
+    uint64_t changed = 0;
+    if (reader.Number(changed) != Status::Ok || changed > kPayloadTypes)
+        return false;
+    CRtpClockRates read;
+    for (uint64_t i = 0; i < changed; ++i) {
+        uint64_t pt = 0;
+        uint64_t rate = 0;
+        if (reader.Number(pt) != Status::Ok || reader.Number(rate) != Status::Ok || pt >= kPayloadTypes || rate == 0 ||
+            rate > kMaxRate)
+            return false;
+        read.rates_[static_cast<size_t>(pt)] = static_cast<uint32_t>(rate);
+    }
+    *this = read;
+    return true;
 }

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
+class CStateReader;
+class CStateWriter;
+
 class CRtpClockRates {
 public:
     static constexpr int kPayloadTypes = 128;
@@ -35,6 +38,12 @@ public:
     // Hz of an RTP packet's payload type (its second byte's low 7 bits);
     // kUnknownRate when it has no second byte.
     uint32_t OfPacket(const char *data, int length) const;
+
+    // A reload: the rates that differ from a fresh table's, as a count and
+    // (payload type, rate) pairs. ReadState leaves the table untouched and
+    // returns false when they do not read or are out of bounds.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     std::array<uint32_t, kPayloadTypes> rates_{};

@@ -1,6 +1,12 @@
 // RTP statistics per RFC 3550 A.1, A.3 and A.8, with duplicates told apart.
 #include "records/RtpStatistics.h"
 
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
+
+#include <array>
+#include <cstddef>
+
 namespace {
 
 constexpr uint32_t kSeqMod = 65536;
@@ -263,4 +269,125 @@ CRtpFigures CRtpStatistics::Figures() const
     f.clockRate = clockRate_;
     f.drops = drops_;
     return f;
+}
+
+// count | packets bytes rtp rtcp other | have source, ssrc, probation, max
+// seq, base seq, bad seq, cycles, segment received, seen low, seen high |
+// done expected, done received, duplicates, late, SSRC changes | have
+// transit, last arrival, last timestamp, clock rate, jitter x 16, its
+// highest x 16, highest before (us) | have RTP, last RTP arrival, longest gap
+// | count | drops by reason
+namespace {
+constexpr std::size_t kStateNumbers = 30;
+// Far more than any build's drop reasons: a count beyond is damage.
+constexpr uint64_t kMaxDropReasons = 64;
+} // namespace
+
+void CRtpStatistics::WriteState(CStateWriter &writer) const
+{
+    const std::array<uint64_t, kStateNumbers> numbers{packets_,
+                                                      bytes_,
+                                                      rtp_,
+                                                      rtcp_,
+                                                      other_,
+                                                      haveSource_ ? 1u : 0u,
+                                                      ssrc_,
+                                                      static_cast<uint64_t>(probation_),
+                                                      maxSeq_,
+                                                      baseSeq_,
+                                                      badSeq_,
+                                                      cycles_,
+                                                      segmentReceived_,
+                                                      seenLow_,
+                                                      seenHigh_,
+                                                      doneExpected_,
+                                                      doneReceived_,
+                                                      duplicates_,
+                                                      late_,
+                                                      ssrcChanges_,
+                                                      haveTransit_ ? 1u : 0u,
+                                                      lastArrivalUs_,
+                                                      lastTimestamp_,
+                                                      clockRate_,
+                                                      jitter16_,
+                                                      jitterMax16_,
+                                                      jitterMaxDoneUs_,
+                                                      haveRtp_ ? 1u : 0u,
+                                                      lastRtpUs_,
+                                                      longestGapUs_};
+    writer.Number(numbers.size());
+    for (const uint64_t value : numbers)
+        writer.Number(value);
+    writer.Number(CRelayDrops::kReasons);
+    for (std::size_t i = 0; i < CRelayDrops::kReasons; ++i)
+        writer.Number(drops_.Count(static_cast<RelayDrop>(i)));
+}
+
+bool CRtpStatistics::ReadState(CStateReader &reader)
+{
+    using Status = CStateReader::Status;
+    uint64_t count = 0;
+    if (reader.Number(count) != Status::Ok || count < kStateNumbers)
+        return false;
+    std::array<uint64_t, kStateNumbers> n{};
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        if (reader.Number(value) != Status::Ok)
+            return false;
+        if (i < kStateNumbers)
+            n[i] = value;
+    }
+    uint64_t reasons = 0;
+    if (reader.Number(reasons) != Status::Ok || reasons > kMaxDropReasons)
+        return false;
+    CRelayDrops drops;
+    for (uint64_t i = 0; i < reasons; ++i) {
+        uint64_t value = 0;
+        if (reader.Number(value) != Status::Ok)
+            return false;
+        // A reason this build does not know is left out.
+        if (i < CRelayDrops::kReasons)
+            drops.Set(static_cast<RelayDrop>(i), value);
+    }
+    // What the relay step relies on: flags, sequence numbers in 16 bits (a
+    // bad one in 17), whole wraps, probation within its start, a rate that
+    // Add could have taken.
+    const bool flags = n[5] <= 1 && n[20] <= 1 && n[27] <= 1;
+    const bool sequence = n[6] <= UINT32_MAX && n[7] <= kMinSequential && n[8] <= UINT16_MAX && n[9] <= UINT16_MAX &&
+                          n[10] <= kNoBadSeq && n[11] % kSeqMod == 0;
+    const bool jitter = n[22] <= UINT32_MAX && n[23] <= kMaxClockRate;
+    if (!flags || !sequence || !jitter)
+        return false;
+    packets_ = n[0];
+    bytes_ = n[1];
+    rtp_ = n[2];
+    rtcp_ = n[3];
+    other_ = n[4];
+    haveSource_ = n[5] != 0;
+    ssrc_ = static_cast<uint32_t>(n[6]);
+    probation_ = static_cast<int>(n[7]);
+    maxSeq_ = static_cast<uint16_t>(n[8]);
+    baseSeq_ = static_cast<uint16_t>(n[9]);
+    badSeq_ = static_cast<uint32_t>(n[10]);
+    cycles_ = n[11];
+    segmentReceived_ = n[12];
+    seenLow_ = n[13];
+    seenHigh_ = n[14];
+    doneExpected_ = n[15];
+    doneReceived_ = n[16];
+    duplicates_ = n[17];
+    late_ = n[18];
+    ssrcChanges_ = n[19];
+    haveTransit_ = n[20] != 0;
+    lastArrivalUs_ = n[21];
+    lastTimestamp_ = static_cast<uint32_t>(n[22]);
+    clockRate_ = static_cast<uint32_t>(n[23]);
+    jitter16_ = n[24];
+    jitterMax16_ = n[25];
+    jitterMaxDoneUs_ = n[26];
+    haveRtp_ = n[27] != 0;
+    lastRtpUs_ = n[28];
+    longestGapUs_ = n[29];
+    drops_ = drops;
+    return true;
 }

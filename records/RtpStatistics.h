@@ -18,6 +18,9 @@
 
 #include <cstdint>
 
+class CStateReader;
+class CStateWriter;
+
 class CRtpStatistics {
 public:
     static constexpr uint32_t kDefaultClockRate = 8000;   // Hz, when the SDP says nothing
@@ -48,6 +51,16 @@ public:
 
     // The figures so far (a copy; the statistics go on).
     CRtpFigures Figures() const;
+
+    // A reload: the whole state (counts, drops, sequence, jitter and gap
+    // state) as one count of numbers and the numbers, so that statistics
+    // read back go on exactly as these would. Arrival times are on the
+    // system's monotonic clock, which a reload's next process shares.
+    // ReadState takes the numbers it knows and skips any more a newer build
+    // wrote; it leaves these statistics untouched and returns false when
+    // they are fewer, do not read or are out of bounds.
+    void WriteState(CStateWriter &writer) const;
+    bool ReadState(CStateReader &reader);
 
 private:
     enum class Step { Probation, Accepted, Restarted, Duplicate, Rejected };

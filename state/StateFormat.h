@@ -40,6 +40,10 @@ enum class Record : uint16_t {
     Transaction = 4,   // CProcessSIP: one remembered request (strict learning)
     Relay = 5,         // CSessionMediaList / CSessionMedia: one relay
     MediaClock = 6,    // CSessionMediaList: its seconds ticked
+    CallOutcomes = 7,  // CMainObject: ended calls by reason and their histograms
+    Drain = 8,         // CMainObject: draining, with its owner's deadline
+    StatusHistory = 9, // headless mode's status page: its history ring
+    EndedCalls = 10,   // headless mode's CRelayCalls: the last ended calls shown
 };
 // A descriptor is written as its index among those handed over with the
 // blob; a relay without a socket has none.

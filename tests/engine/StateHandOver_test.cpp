@@ -2,12 +2,15 @@
 // remembered requests and the relay table's relays, written by one instance
 // and read by another that adopts copies of the same sockets, must behave as
 // the first would have: a provisional route is established by the answer to
-// its REGISTER, and an ended call's relay goes at the same second.
+// its REGISTER, an ended call's relay goes at the same second, and a call's
+// record goes on from where it was.
 #include "media/RelayKey.h"
 #include "media/SessionMedia.h"
 #include "media/SessionMediaList.h"
 #include "mock/FakeRouterOwner.h"
 #include "mock/SampleSip.h"
+#include "mock/TestLoop.h"
+#include "mock/TestUdpSocket.h"
 #include "routing/ProcessSIP.h"
 #include "routing/SocketUserNameUDP.h"
 #include "routing/UserNameRouteData.h"
@@ -20,6 +23,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +166,199 @@ TEST(StateHandOver, RelayKeepsItsLegsLocksPortAndEndingInTheNextTable)
     EXPECT_EQ(second, endsAt);
 }
 
+// The blob of one table's relays, read by another whose relays adopt
+// copies of the sockets; each relay record goes through ImportRelay.
+void HandOverRelays(const CSessionMediaList &before, CSessionMediaList &after)
+{
+    CStateWriter writer;
+    std::vector<int> fds;
+    before.Export(writer, fds);
+    const std::vector<int> copies = Copies(fds);
+    CStateReader reader;
+    ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);
+    uint16_t type = 0;
+    std::string error;
+    while (reader.Next(type) == CStateReader::Status::Ok) {
+        if (type == static_cast<uint16_t>(StateFormat::Record::MediaClock)) {
+            ASSERT_TRUE(after.ImportClock(reader, error)) << error;
+        } else if (type == static_cast<uint16_t>(StateFormat::Record::Relay)) {
+            ASSERT_TRUE(after.ImportRelay(reader, copies, error)) << error;
+        }
+    }
+}
+
+std::string NumberedRtp(uint16_t seq)
+{
+    std::string packet(172, '\0');
+    packet[0] = '\x80';
+    packet[2] = static_cast<char>(seq >> 8);
+    packet[3] = static_cast<char>(seq & 0xFF);
+    const uint32_t timestamp = seq * 160U;
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+    packet[8] = '\x11';
+    return packet;
+}
+
+// The far side sends first..last but the lost ones to relayPort, 5 ms
+// apart; the user leg gets them all (wrapped) before it returns.
+void FarSends(int relayPort, CTestUdpSocket &far, CTestUdpSocket &user, uint16_t first, uint16_t last,
+              const std::vector<uint16_t> &lost)
+{
+    int sent = 0;
+    for (uint16_t seq = first; seq <= last; ++seq) {
+        if (std::find(lost.begin(), lost.end(), seq) != lost.end())
+            continue;
+        ASSERT_TRUE(far.SendRaw(relayPort, NumberedRtp(seq)));
+        ++sent;
+        CTestLoop::PumpFor(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < sent; ++i)
+        ASSERT_TRUE(user.ReceiveBytes().has_value()) << "packet " << i << " of " << sent << " to the user";
+}
+
+// A call with RTP (some lost) handed over mid-call: the next table's record
+// of it is the first one's to the last field, and after more packets and a
+// BYE its final record has the call's own start and answer and counts the
+// whole call, before and after.
+TEST(StateHandOver, CallRecordGoesOnInTheNextTable)
+{
+    int64_t clock = 1'700'000'000'000'000;
+    const auto tick = [&clock] { return clock; };
+    auto before = std::make_unique<CSessionMediaList>();
+    before->SetClock(tick);
+    before->Ports().SetRange(20000, 29998);
+    before->SetRelayIp("127.0.0.1");
+    CTestUdpSocket userMedia;
+    CTestUdpSocket farMedia;
+    const CRelayKey key{"call-rtp", "alice"};
+    CSessionMedia *relay = before->AddMedia(key);
+    ASSERT_TRUE(relay->IsOpen());
+    const int64_t startUs = clock;
+    std::string rewritten;
+    before->ProcessSDP(*relay, 1, samplesip::AudioSdp("127.0.0.1", userMedia.Port()), rewritten);
+    before->ProcessSDP(*relay, 0, samplesip::AudioSdp("127.0.0.1", farMedia.Port()), rewritten);
+    clock += 2'500'000;
+    before->NoteAnswered(key);
+    const int64_t answeredUs = clock;
+    FarSends(relay->relayPort, farMedia, userMedia, 1, 20, {5, 9});
+    clock += 400'000;
+    const CCallRecord was = before->RecordOf(*relay, CallEnd::Running);
+    ASSERT_EQ(was.toUser.lost, 2u);
+    ASSERT_GT(was.toUser.jitterMaxUs, 0u);
+
+    CSessionMediaList after;
+    after.SetClock(tick);
+    after.Ports().SetRange(20000, 29998);
+    std::vector<CCallRecord> ended;
+    after.AddEndedHook([&ended](const CCallRecord &record) { ended.push_back(record); });
+    HandOverRelays(*before, after);
+    // The first process leaves; its copies of the sockets with it.
+    before.reset();
+    const CSessionMedia *taken = after.FindMedia(key);
+    ASSERT_NE(taken, nullptr);
+    const CCallRecord is = after.RecordOf(*taken, CallEnd::Running);
+    EXPECT_EQ(is.user, "alice");
+    EXPECT_EQ(is.startUs, startUs);
+    EXPECT_EQ(is.answeredUs, answeredUs);
+    EXPECT_EQ(is.endUs, was.endUs);
+    for (const auto &[now, then] : {std::pair{is.toUser, was.toUser}, std::pair{is.fromUser, was.fromUser}}) {
+        EXPECT_EQ(now.packets, then.packets);
+        EXPECT_EQ(now.bytes, then.bytes);
+        EXPECT_EQ(now.expected, then.expected);
+        EXPECT_EQ(now.received, then.received);
+        EXPECT_EQ(now.lost, then.lost);
+        EXPECT_EQ(now.jitterUs, then.jitterUs);
+        EXPECT_EQ(now.jitterMaxUs, then.jitterMaxUs);
+        EXPECT_EQ(now.longestGapUs, then.longestGapUs);
+        EXPECT_EQ(now.clockRate, then.clockRate);
+    }
+
+    FarSends(taken->relayPort, farMedia, userMedia, 21, 40, {30});
+    clock += 60'000'000;
+    after.NoteBye(key);
+    const int64_t byeUs = clock;
+    clock += 80'000;
+    after.NoteByeAnswered(key);
+    ASSERT_EQ(ended.size(), 1u) << "one record, at the BYE's answer";
+    const CCallRecord &last = ended.front();
+    EXPECT_EQ(last.reason, CallEnd::Bye);
+    EXPECT_EQ(last.startUs, startUs);
+    EXPECT_EQ(last.answeredUs, answeredUs);
+    EXPECT_EQ(last.endUs, byeUs);
+    // 37 sent of 1..40; the first is its source's probation, so 2..40 expected.
+    EXPECT_EQ(last.toUser.packets, 37u);
+    EXPECT_EQ(last.toUser.rtp, 37u);
+    EXPECT_EQ(last.toUser.expected, 39u);
+    EXPECT_EQ(last.toUser.received, 36u);
+    EXPECT_EQ(last.toUser.lost, 3u);
+    EXPECT_EQ(last.toUser.duplicates, 0u);
+    EXPECT_GE(last.toUser.jitterMaxUs, was.toUser.jitterMaxUs) << "the jitter went on, not from zero";
+    EXPECT_GE(last.toUser.longestGapUs, was.toUser.longestGapUs);
+
+    // Recorded: the relay stays for retransmissions, and its going later
+    // makes no second record.
+    for (uint64_t second = 0; second < 2 * CSessionMediaList::kEndedSeconds + 2; ++second)
+        after.Tick();
+    EXPECT_EQ(after.GetCount(), 0u);
+    EXPECT_EQ(ended.size(), 1u);
+}
+
+// A relay whose record had gone (its BYE answered) before a reload makes
+// none when it goes after it; one still running makes its own at its end.
+TEST(StateHandOver, RecordedRelayMakesNoSecondRecordAfterTheHandOver)
+{
+    CSessionMediaList before;
+    before.Ports().SetRange(20000, 29998);
+    before.AddMedia({"ended", "alice"});
+    before.AddMedia({"running", "alice"});
+    before.NoteByeAnswered({"ended", "alice"});
+    CSessionMediaList after;
+    after.Ports().SetRange(20000, 29998);
+    std::vector<CCallRecord> ended;
+    after.AddEndedHook([&ended](const CCallRecord &record) { ended.push_back(record); });
+    HandOverRelays(before, after);
+    ASSERT_EQ(after.GetCount(), 2u);
+    EXPECT_EQ(after.LiveRecords().size(), 1u);
+    after.RemoveAll(CallEnd::ServerStop);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().callId, "running");
+}
+
+// A blob of the build before records were handed over: a relay record with
+// the relay's own fields only. The relay is taken, its record starts at
+// the hand-over, and one whose call had ended counts as recorded.
+TEST(StateHandOver, RelayOfABlobWithoutRecordsStartsItsRecordAtTheHandOver)
+{
+    CStateWriter writer;
+    for (const auto &[callID, endsAt] : {std::pair{"running", 0}, std::pair{"ended", 40}}) {
+        writer.Begin(static_cast<uint16_t>(StateFormat::Record::Relay));
+        writer.Bytes(callID);
+        writer.Bytes("alice");
+        writer.Number(StateFormat::kNoDescriptor);
+        writer.Bytes("127.0.0.1");
+        for (const uint64_t n : {uint64_t{kLoopback}, uint64_t{30000}, uint64_t{kLoopback}, uint64_t{30002},
+                                 uint64_t{0}, uint64_t(endsAt), uint64_t{0}, uint64_t{0}, uint64_t{0}})
+            writer.Number(n);
+        ASSERT_TRUE(writer.End());
+    }
+    CSessionMediaList table;
+    table.SetClock([] { return int64_t{1'800'000'000'000'000}; });
+    CStateReader reader;
+    ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);
+    uint16_t type = 0;
+    std::string error;
+    while (reader.Next(type) == CStateReader::Status::Ok)
+        ASSERT_TRUE(table.ImportRelay(reader, {}, error)) << error;
+    ASSERT_EQ(table.GetCount(), 2u);
+    const std::vector<CCallRecord> live = table.LiveRecords();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live.front().callId, "running");
+    EXPECT_EQ(live.front().user, "alice");
+    EXPECT_EQ(live.front().startUs, 1'800'000'000'000'000);
+    EXPECT_EQ(live.front().userPort, 30000);
+}
+
 TEST(StateHandOver, RecordsThatDoNotReadAreRefusedAndStoreNothing)
 {
     CSessionMediaList table;
@@ -173,6 +371,16 @@ TEST(StateHandOver, RecordsThatDoNotReadAreRefusedAndStoreNothing)
     writer.Begin(static_cast<uint16_t>(StateFormat::Record::Relay));
     writer.Bytes("call");
     writer.Number(1); // a number where the user's name belongs
+    writer.End();
+    // The relay's own fields whole, its record's part cut short.
+    writer.Begin(static_cast<uint16_t>(StateFormat::Record::Relay));
+    writer.Bytes("call");
+    writer.Bytes("user");
+    writer.Number(StateFormat::kNoDescriptor);
+    writer.Bytes("127.0.0.1");
+    for (int i = 0; i < 9; ++i)
+        writer.Number(0);
+    writer.Number(1); // start, and no more
     writer.End();
     CStateReader reader;
     ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);

@@ -3,7 +3,9 @@
 // relay port with no packet lost while the process changes, the user stays
 // reachable through its own socket, and a program that cannot start leaves
 // the running process serving. With workers, the same holds while the
-// supervisor replaces them one at a time.
+// supervisor replaces them one at a time. What the process knew of its
+// calls goes on: the records of running calls, the ended calls' counters,
+// the status page's history and ended calls, and a drain.
 #include "HeadlessFixture.h"
 #include "HttpProbe.h"
 
@@ -16,6 +18,9 @@
 #include "net/ReusePortGroup.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -285,6 +290,148 @@ TEST_F(ReloadTest, CallAndUserSurviveReloadsAndAProgramThatCannotStartChangesNot
     EXPECT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)));
 }
 
+// The status page's data: the last sample, the oldest one sent (all of
+// them: since 0), the calls started in the seconds it holds and the
+// Call-IDs of the ended calls shown.
+struct PageState {
+    double first = -1;
+    double last = -1;
+    double started = 0;
+    std::set<std::string> ended;
+};
+
+PageState StatusOf(int port)
+{
+    PageState state;
+    const auto reply = HttpGet(port, "/status.json?since=0");
+    if (!reply)
+        return state;
+    const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(reply->body)).object();
+    state.first = root["history"].toObject()["first"].toDouble(-1);
+    state.last = root["history"].toObject()["last"].toDouble(-1);
+    for (const QJsonValue second : root["history"].toObject()["series"].toObject()["calls_started"].toArray())
+        state.started += second.toDouble();
+    for (const QJsonValue call : root["calls"].toObject()["ended"].toArray())
+        state.ended.insert(call.toObject()["call_id"].toString().toStdString());
+    return state;
+}
+
+// The "start" of callID's record in GET /calls, empty when not there.
+std::string LiveStart(int port, const std::string &callID)
+{
+    const auto reply = HttpGet(port, "/calls");
+    if (!reply)
+        return {};
+    const size_t call = reply->body.find("\"call_id\":\"" + callID + "\"");
+    const size_t start = call == std::string::npos ? call : reply->body.find("\"start\":", call);
+    return start == std::string::npos ? std::string() : reply->body.substr(start, 40);
+}
+
+TEST_F(ReloadTest, RecordsOutcomesPageAndDrainOutliveAReload)
+{
+    ASSERT_TRUE(Start());
+    CTestTunnelUser alice(port_);
+    const std::string reg = alice.MakeRegister("alice", "outlive-register");
+    ASSERT_TRUE(alice.Send(reg));
+    const auto registered = server_.Receive();
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(server_.Answer(*registered, "200 OK"));
+    ASSERT_TRUE(alice.Receive());
+    CTestUdpSocket userMedia;
+    CTestUdpSocket farMedia;
+    // A call answered with SDP: its relay port.
+    const auto call = [&](const std::string &callID) {
+        EXPECT_TRUE(alice.Send(
+            WithBody(alice.MakeRequest("INVITE", "alice", "bob", callID, 1), AudioSdp("127.0.0.1", userMedia.Port()))));
+        const auto invite = server_.Receive();
+        const size_t audio = invite ? invite->bytes.find("m=audio ") : std::string::npos;
+        if (audio == std::string::npos)
+            return 0;
+        EXPECT_TRUE(server_.SendTo(invite->fromPort, WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
+                                                              AudioSdp("127.0.0.1", farMedia.Port()))));
+        EXPECT_TRUE(alice.Receive());
+        return std::stoi(invite->bytes.substr(audio + 8));
+    };
+    // Numbered packets from the far side but the lost ones, all to the user.
+    const auto talk = [&](int relayPort, int first, int last, int lost) {
+        int sent = 0;
+        for (int s = first; s <= last; ++s) {
+            if (s == lost)
+                continue;
+            farMedia.SendRaw(relayPort, NumberedRtp(s, 'd'));
+            ++sent;
+            CTestLoop::PumpFor(std::chrono::milliseconds(5));
+        }
+        for (int i = 0; i < sent; ++i)
+            EXPECT_TRUE(userMedia.ReceiveBytes()) << "packet " << i << " to the user";
+    };
+    const auto bye = [&](const std::string &callID) {
+        ASSERT_TRUE(alice.Send(alice.MakeRequest("BYE", "alice", "bob", callID, 2)));
+        const auto request = server_.Receive();
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(server_.Answer(*request, "200 OK"));
+        ASSERT_TRUE(alice.Receive());
+    };
+
+    const int endedPort = call("outlive-ended");
+    ASSERT_GT(endedPort, 0);
+    talk(endedPort, 1, 10, 4);
+    bye("outlive-ended");
+    const int livePort = call("outlive-live");
+    ASSERT_GT(livePort, 0);
+    talk(livePort, 1, 20, 7);
+
+    // The page shows the ended call and both starts once it has ticked.
+    PageState was;
+    ASSERT_TRUE(CTestLoop::PumpUntil(
+        [&] {
+            was = StatusOf(metricsPort_);
+            return was.ended.count("outlive-ended") > 0 && was.started == 2;
+        },
+        std::chrono::milliseconds(kWaitMs)));
+    const std::map<std::string, double> before = Metrics();
+    ASSERT_EQ(before.at("sip_tunnel_calls_ended_total{reason=\"bye\"}"), 1);
+    ASSERT_EQ(before.at("sip_tunnel_call_duration_seconds_count"), 1);
+    const std::string liveStart = LiveStart(metricsPort_, "outlive-live");
+    ASSERT_FALSE(liveStart.empty());
+
+    const pid_t first = serving_;
+    kill(first, SIGUSR1);
+    ASSERT_TRUE(WaitInFile("err.txt", "SIGUSR1: draining", 1)) << ReadFile(WorkFile("err.txt"));
+    kill(first, SIGUSR2);
+    serving_ = WaitForHandOver(1);
+    ASSERT_GT(serving_, 0) << ReadFile(WorkFile("err.txt"));
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_TRUE(WaitInFile("err.txt", "reload: still draining", 1)) << ReadFile(WorkFile("err.txt"));
+
+    // Counters go on from where they were, as Prometheus needs of them.
+    std::map<std::string, double> after;
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return !(after = Metrics()).empty(); }, std::chrono::milliseconds(kWaitMs)));
+    for (const char *name :
+         {"sip_tunnel_calls_ended_total{reason=\"bye\"}", "sip_tunnel_call_duration_seconds_count",
+          "sip_tunnel_call_duration_seconds_sum", "sip_tunnel_call_loss_ratio_count{direction=\"to_user\"}",
+          "sip_tunnel_calls_total{event=\"started\"}", "sip_tunnel_calls_total{event=\"ended\"}"}) {
+        ASSERT_EQ(before.count(name), 1u) << name;
+        EXPECT_EQ(after[name], before.at(name)) << name;
+    }
+    // The page's history and ended calls are the first process's, going on.
+    PageState is;
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return (is = StatusOf(metricsPort_)).last > was.last; },
+                                     std::chrono::milliseconds(kWaitMs)));
+    EXPECT_LE(is.first, was.last) << "the samples before the reload are still there";
+    EXPECT_EQ(is.started, 2) << "the seconds in which the calls started";
+    EXPECT_EQ(is.ended.count("outlive-ended"), 1u);
+    // The running call's record keeps its start.
+    EXPECT_EQ(LiveStart(metricsPort_, "outlive-live"), liveStart);
+
+    // Still draining: the last BYE ends the new process.
+    talk(livePort, 21, 30, -1);
+    bye("outlive-live");
+    ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Gone(serving_); }, std::chrono::milliseconds(kWaitMs)))
+        << ReadFile(WorkFile("err.txt"));
+    EXPECT_TRUE(WaitInFile("err.txt", "drained: the last call has ended", 1)) << ReadFile(WorkFile("err.txt"));
+}
+
 // The children of pid that run now (zombies aside).
 std::vector<pid_t> Children(pid_t pid)
 {
@@ -358,7 +505,9 @@ TEST_F(ReloadTest, TheReloadCommandWaitsForTheOutcomeAndFailsWithTheReload)
 TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
 {
     constexpr int kWorkers = 2;
-    ASSERT_TRUE(Start({"--workers", QString::number(kWorkers)})) << ReadFile(WorkFile("err.txt"));
+    // One relay each: a second call is refused one, which makes an ended
+    // call (and no relay) on its worker before the reloads.
+    ASSERT_TRUE(Start({"--workers", QString::number(kWorkers), "--max-relays", "1"})) << ReadFile(WorkFile("err.txt"));
     const auto supervisor = static_cast<pid_t>(process_.processId());
     ASSERT_TRUE(CTestLoop::PumpUntil([&] { return Children(supervisor).size() == kWorkers; },
                                      std::chrono::milliseconds(kWaitMs)));
@@ -407,7 +556,16 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
         ASSERT_TRUE(server_.SendTo(invite->fromPort, WithBody(CStandInSipServer::MakeResponse(invite->bytes, "200 OK"),
                                                               AudioSdp("127.0.0.1", party->farMedia.Port()))));
         ASSERT_TRUE(user.Receive());
+        ASSERT_TRUE(user.Send(WithBody(user.MakeRequest("INVITE", party->name, "far", "refused-" + party->name, 1),
+                                       AudioSdp("127.0.0.1", party->userMedia.Port()))));
+        const auto refused = server_.Receive();
+        ASSERT_TRUE(refused);
+        ASSERT_NE(refused->bytes.find("m=audio " + std::to_string(party->userMedia.Port()) + " "), std::string::npos)
+            << "refused a relay, its SDP passes untouched";
     }
+    const std::string refusedName = "sip_tunnel_calls_ended_total{reason=\"relay_refused\"}";
+    ASSERT_TRUE(
+        CTestLoop::PumpUntil([&] { return Metrics()[refusedName] == kWorkers; }, std::chrono::milliseconds(kWaitMs)));
     const auto descriptors = [&] {
         std::vector<int> counts = {OpenDescriptors(supervisor)};
         for (const pid_t worker : Children(supervisor))
@@ -526,6 +684,8 @@ TEST_F(ReloadTest, WithWorkersEachIsReplacedInTurnAndCallsAndUsersGoOn)
     // Each packet counted once: a successor goes on from its predecessor's
     // counters, which the supervisor does not add a second time.
     EXPECT_EQ(figures["sip_tunnel_media_packets_total{direction=\"sent\"}"], 2 * kWorkers * sequence);
+    EXPECT_EQ(figures["sip_tunnel_calls_total{event=\"started\"}"], kWorkers) << "the calls' counters went on too";
+    EXPECT_EQ(figures[refusedName], kWorkers) << "each worker's ended calls counted once";
 
     // The calls end as usual with the new workers.
     for (const auto &party : parties) {

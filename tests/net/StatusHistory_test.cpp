@@ -1,11 +1,17 @@
 // The status page's history: each sample is what one second added to the
 // counters, the ring holds the last ten minutes at a fixed size, and a
-// counter found smaller than before (a sum that lost a part) counts 0.
+// counter found smaller than before (a sum that lost a part) counts 0. A
+// reload carries the history whole, and refuses one that does not agree.
 #include "net/StatusHistory.h"
+#include "state/StateReader.h"
+#include "state/StateWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -80,3 +86,84 @@ TEST(StatusHistory, EverySeriesHasADistinctName)
 }
 
 } // namespace
+
+namespace {
+
+// A history's state written as one record and read into to.
+bool Carry(const std::function<void(CStateWriter &)> &write, CStatusHistory &to)
+{
+    CStateWriter writer;
+    writer.Begin(1);
+    write(writer);
+    writer.End();
+    CStateReader reader;
+    uint16_t type = 0;
+    return reader.Open(writer.Blob()) == CStateReader::Status::Ok && reader.Next(type) == CStateReader::Status::Ok &&
+           to.ReadState(reader);
+}
+
+// Off the stack, as a ring is over 100 kB.
+std::unique_ptr<CStatusHistory> Pushed(uint64_t seconds)
+{
+    auto history = std::make_unique<CStatusHistory>();
+    for (uint64_t second = 1; second <= seconds; ++second)
+        history->Push(Totals(second * second, 50 * second, second / 3), second % 7, 2);
+    return history;
+}
+
+} // namespace
+
+TEST(StatusHistory, CarriedHistoryGoesOnAsTheFirstWould)
+{
+    // Not yet full, just full and wrapped.
+    for (const uint64_t seconds : {uint64_t{0}, uint64_t{3}, uint64_t{CStatusHistory::kSeconds}, uint64_t{1234}}) {
+        SCOPED_TRACE(seconds);
+        const auto never = Pushed(seconds);
+        auto after = std::make_unique<CStatusHistory>();
+        ASSERT_TRUE(Carry([&never](CStateWriter &w) { never->WriteState(w); }, *after));
+        // The next second after the reload is counted against the first
+        // process's last totals.
+        never->Push(Totals(7'000'000, 90'000, 500), 9, 3);
+        after->Push(Totals(7'000'000, 90'000, 500), 9, 3);
+        ASSERT_EQ(after->Seconds(), never->Seconds());
+        ASSERT_EQ(after->Oldest(), never->Oldest());
+        for (uint64_t second = after->Oldest(); second <= after->Seconds(); ++second)
+            ASSERT_EQ(after->At(second), never->At(second)) << "second " << second;
+    }
+}
+
+TEST(StatusHistory, CarriedHistoryThatDoesNotAgreeIsRefused)
+{
+    const auto source = Pushed(5);
+    const std::size_t series = CStatusHistory::kSeriesCount;
+    // seconds | series | totals | samples: a layout by hand.
+    const auto layout = [series](uint64_t seconds, uint64_t seriesCount, std::size_t sampleBytes) {
+        return [=](CStateWriter &w) {
+            w.Number(seconds);
+            w.Number(seriesCount);
+            for (uint64_t i = 0; i < seriesCount; ++i)
+                w.Number(i);
+            w.Bytes(std::string(sampleBytes, '\1'));
+        };
+    };
+    struct Case {
+        const char *name;
+        std::function<void(CStateWriter &)> write;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"as written", [&source](CStateWriter &w) { source->WriteState(w); }, true},
+        {"a newer build's extra series", layout(5, series + 2, 5 * (series + 2) * 8), true},
+        {"fewer samples than its seconds", layout(5, series, 4 * series * 8), false},
+        {"more samples than the ring holds", layout(700, series, 700 * series * 8), false},
+        {"no series", layout(5, 0, 0), false},
+        {"too many series", layout(1, 257, 257 * 8), false},
+        {"seconds beyond a server's life", layout(uint64_t{1} << 50, series, 600 * series * 8), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto history = Pushed(2);
+        EXPECT_EQ(Carry(c.write, *history), c.reads);
+        EXPECT_EQ(history->Seconds(), c.reads ? 5u : 2u) << "untouched unless read";
+    }
+}
