@@ -481,6 +481,11 @@ protected:
         };
         // The server closes a scrape's connection on its next turn.
         const milliseconds settle = workers_ > 1 ? kSettleWorkers : kSettleSingle;
+        // A call's relay that opens or closes between the count of the
+        // descriptors and the gauges (a probe's ended call goes 32 s after
+        // its BYE), or a connection in its last turn, shows once: only a
+        // footprint seen twice in a row is taken. A leak is seen every time.
+        std::optional<int> lastRest;
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto before = gauges();
             CTestLoop::PumpFor(settle);
@@ -497,7 +502,10 @@ protected:
             if (before && before == after) {
                 footprint.users = before->first;
                 footprint.relays = before->second;
-                return footprint;
+                const int rest = footprint.descriptors - footprint.users - footprint.relays;
+                if (lastRest == rest)
+                    return footprint;
+                lastRest = rest;
             }
         }
         return std::nullopt;
