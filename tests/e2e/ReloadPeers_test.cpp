@@ -9,6 +9,7 @@
 #include "ChildProcess.h"
 #include "headless/HttpProbe.h"
 #include "mock/NumberedAudio.h"
+#include "mock/ProcessProbe.h"
 #include "mock/SippOutput.h"
 #include "mock/TestLoop.h"
 #include "mock/TestUdpSocket.h"
@@ -40,6 +41,9 @@
 namespace {
 
 using Side = CNumberedAudio::Side;
+using processprobe::Gone;
+using processprobe::OpenDescriptors;
+using processprobe::ResidentKb;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -99,14 +103,6 @@ int Occurrences(const std::string &text, const std::string &what)
     return seen;
 }
 
-// Ended: no such process, or a zombie that nobody here reaps.
-bool Gone(pid_t pid)
-{
-    const std::string stat = ReadFile(QString::fromStdString("/proc/" + std::to_string(pid) + "/stat"));
-    const size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 std::vector<pid_t> ChildrenOf(pid_t parent)
 {
     std::vector<pid_t> children;
@@ -127,26 +123,6 @@ std::vector<pid_t> ChildrenOf(pid_t parent)
     }
     closedir(proc);
     return children;
-}
-
-int OpenDescriptors(pid_t pid)
-{
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (readdir(dir) != nullptr)
-        ++count;
-    closedir(dir);
-    return count - 2;
-}
-
-// VmRSS in kB, -1 when unknown.
-long ResidentKb(pid_t pid)
-{
-    const std::string status = ReadFile(QString::fromStdString("/proc/" + std::to_string(pid) + "/status"));
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
 // The identity of a program file: the running image's is found through

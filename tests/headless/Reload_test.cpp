@@ -10,6 +10,7 @@
 #include "HttpProbe.h"
 
 #include "headless/ServiceReload.h"
+#include "mock/ProcessProbe.h"
 #include "mock/RoundTrip.h"
 #include "mock/SampleSip.h"
 #include "mock/StandInSipServer.h"
@@ -43,6 +44,9 @@
 
 namespace {
 
+using processprobe::Gone;
+using processprobe::OpenDescriptors;
+
 using samplesip::AudioSdp;
 using samplesip::NumberedRtp;
 using samplesip::WithBody;
@@ -61,26 +65,6 @@ std::string ReadFile(const QString &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Ended: no such process, or a zombie that nobody here reaps.
-bool Gone(pid_t pid)
-{
-    const std::string stat = ReadFile(QString::fromStdString("/proc/" + std::to_string(pid) + "/stat"));
-    const size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-int OpenDescriptors(pid_t pid)
-{
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (readdir(dir) != nullptr)
-        ++count;
-    closedir(dir);
-    return count - 2;
 }
 
 class ReloadTest : public HeadlessTest {

@@ -1,8 +1,10 @@
 // Sample SIP bodies that several tests put into their messages: one audio
 // stream offered or answered, and the splice that adds a body to a message
-// made without one; and an RTP packet that carries its sequence number.
+// made without one; and RTP packets: one that carries its sequence number,
+// one with every header field chosen.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,22 @@ inline std::string NumberedRtp(int sequence, char mark)
     packet[2] = static_cast<char>(sequence >> 8);
     packet[3] = static_cast<char>(sequence);
     return packet;
+}
+
+// An RTP packet (version 2): a 12-byte header with the given fields, the
+// second byte whole (marker and payload type), then 20 bytes of payload.
+inline std::string Rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint8_t secondByte = 0)
+{
+    std::string p(32, '\x55');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(secondByte);
+    p[2] = static_cast<char>(seq >> 8);
+    p[3] = static_cast<char>(seq);
+    for (int i = 0; i < 4; ++i) {
+        p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+        p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    return p;
 }
 
 } // namespace samplesip

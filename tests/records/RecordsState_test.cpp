@@ -9,6 +9,8 @@
 #include "state/StateReader.h"
 #include "state/StateWriter.h"
 
+#include "tests/mock/SampleSip.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -44,19 +46,7 @@ bool Carry(const CRtpStatistics &from, CRtpStatistics &to)
                      [&to](CStateReader &r) { return to.ReadState(r); });
 }
 
-std::string Rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint8_t payloadType = 0)
-{
-    std::string p(32, '\x55');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(payloadType);
-    p[2] = static_cast<char>(seq >> 8);
-    p[3] = static_cast<char>(seq);
-    for (int i = 0; i < 4; ++i) {
-        p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-        p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-    }
-    return p;
-}
+using samplesip::Rtp;
 
 // One datagram of a direction: its bytes, arrival (us) and clock rate, or a drop.
 struct Step {

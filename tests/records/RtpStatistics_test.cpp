@@ -4,6 +4,8 @@
 // times are known.
 #include "records/RtpStatistics.h"
 
+#include "tests/mock/SampleSip.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,20 +18,7 @@ namespace {
 constexpr uint32_t kSsrcA = 0x11223344;
 constexpr uint32_t kSsrcB = 0x55667788;
 
-// An RTP packet: 12-byte header plus 20 bytes of payload.
-std::string Rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint8_t secondByte = 0)
-{
-    std::string p(32, '\x55');
-    p[0] = static_cast<char>(0x80);
-    p[1] = static_cast<char>(secondByte);
-    p[2] = static_cast<char>(seq >> 8);
-    p[3] = static_cast<char>(seq);
-    for (int i = 0; i < 4; ++i) {
-        p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-        p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-    }
-    return p;
-}
+using samplesip::Rtp;
 
 // A packet of a table row: an RTP packet of a source, or raw bytes.
 struct Datagram {
