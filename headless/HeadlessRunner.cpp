@@ -762,6 +762,8 @@ int RunEngine(const CServerSettings &settings, const std::optional<WorkerPlace> 
     int handedListen = -1;
     const bool takingOver = origin.reloadControl >= 0;
     if (takingOver) {
+        if (!settings.metricsListen.empty())
+            CMetricsServer::Prepare();
         std::string why;
         if (!TakeHandOver(origin.reloadControl, settings, handedBlob, handedFds, handedListen, why))
             RefuseHandOver(origin.reloadControl, why);

@@ -163,6 +163,11 @@ CMetricsServer::CMetricsServer(std::function<CEngineReport()> report, std::funct
 
 CMetricsServer::~CMetricsServer() = default;
 
+void CMetricsServer::Prepare()
+{
+    QHttpServer warm;
+}
+
 bool CMetricsServer::Listen(const std::string &endpoint, std::string &error)
 {
     const std::size_t colon = endpoint.rfind(':');

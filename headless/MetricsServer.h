@@ -47,6 +47,11 @@ public:
     // Listens on "ADDRESS:PORT" (checked by the settings). False with error
     // set when the port cannot be had.
     bool Listen(const std::string &endpoint, std::string &error);
+    // The first HTTP server of a process loads Qt's TLS backend (some 12 ms,
+    // far more on a busy host); later ones take microseconds. A reload's new
+    // process calls this before it takes the sockets over, so that its
+    // Listen does not hold them unread that long.
+    static void Prepare();
     // The body of a scrape.
     QByteArray Text() const;
     // The body of GET /calls (a JSON array); "[]" until set.
