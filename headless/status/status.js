@@ -124,17 +124,24 @@ function cell(row, value) {
   row.appendChild(td);
 }
 
+// A call's row, begun with what live and ended calls both show: its
+// worker, user and shortened Call-ID (whole in the tooltip), as text.
+function callRow(call) {
+  const row = document.createElement('tr');
+  cell(row, call.worker < 0 ? '-' : String(call.worker));
+  cell(row, call.user);
+  const id = document.createElement('td');
+  id.textContent = shortId(call.call_id);
+  id.title = call.call_id;
+  row.appendChild(id);
+  return row;
+}
+
 function fillCalls(calls, nowMs) {
   const live = document.getElementById('live');
   const rows = [];
   for (const call of calls.live || []) {
-    const row = document.createElement('tr');
-    cell(row, call.worker < 0 ? '-' : String(call.worker));
-    cell(row, call.user);
-    const id = document.createElement('td');
-    id.textContent = shortId(call.call_id);
-    id.title = call.call_id;
-    row.appendChild(id);
+    const row = callRow(call);
     cell(row, duration(nowMs - call.start_ms));
     cell(row, number(call.packets[0]));
     cell(row, number(call.packets[1]));
@@ -149,13 +156,7 @@ function fillCalls(calls, nowMs) {
   const ended = document.getElementById('ended');
   const past = [];
   for (const call of calls.ended || []) {
-    const row = document.createElement('tr');
-    cell(row, call.worker < 0 ? '-' : String(call.worker));
-    cell(row, call.user);
-    const id = document.createElement('td');
-    id.textContent = shortId(call.call_id);
-    id.title = call.call_id;
-    row.appendChild(id);
+    const row = callRow(call);
     cell(row, new Date(call.end_ms).toLocaleTimeString());
     cell(row, duration(call.end_ms - call.start_ms));
     cell(row, call.end_reason);

@@ -50,6 +50,32 @@ std::vector<int> Copies(const std::vector<int> &fds)
     return copies;
 }
 
+// A table's blob read by another, whose relays adopt copies of the
+// sockets; each relay record goes through ImportRelay.
+void ImportRelays(const CStateWriter &writer, const std::vector<int> &fds, CSessionMediaList &after)
+{
+    const std::vector<int> copies = Copies(fds);
+    CStateReader reader;
+    ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);
+    uint16_t type = 0;
+    std::string error;
+    while (reader.Next(type) == CStateReader::Status::Ok) {
+        if (type == static_cast<uint16_t>(StateFormat::Record::MediaClock)) {
+            ASSERT_TRUE(after.ImportClock(reader, error)) << error;
+        } else if (type == static_cast<uint16_t>(StateFormat::Record::Relay)) {
+            ASSERT_TRUE(after.ImportRelay(reader, copies, error)) << error;
+        }
+    }
+}
+
+void HandOverRelays(const CSessionMediaList &before, CSessionMediaList &after)
+{
+    CStateWriter writer;
+    std::vector<int> fds;
+    before.Export(writer, fds);
+    ImportRelays(writer, fds, after);
+}
+
 TEST(StateHandOver, ProvisionalRouteAndItsRequestGoOnInTheNextRouter)
 {
     CFakeRouterOwner owner;
@@ -130,18 +156,7 @@ TEST(StateHandOver, RelayKeepsItsLegsLocksPortAndEndingInTheNextTable)
 
     CSessionMediaList after;
     after.Ports().SetRange(20000, 29998);
-    const std::vector<int> copies = Copies(fds);
-    CStateReader reader;
-    ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);
-    uint16_t type = 0;
-    std::string error;
-    while (reader.Next(type) == CStateReader::Status::Ok) {
-        if (type == static_cast<uint16_t>(StateFormat::Record::MediaClock)) {
-            ASSERT_TRUE(after.ImportClock(reader, error)) << error;
-        } else if (type == static_cast<uint16_t>(StateFormat::Record::Relay)) {
-            ASSERT_TRUE(after.ImportRelay(reader, copies, error)) << error;
-        }
-    }
+    ImportRelays(writer, fds, after);
     const CSessionMedia *taken = after.FindMedia(key);
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(taken->relayPort, relay->relayPort);
@@ -166,38 +181,10 @@ TEST(StateHandOver, RelayKeepsItsLegsLocksPortAndEndingInTheNextTable)
     EXPECT_EQ(second, endsAt);
 }
 
-// The blob of one table's relays, read by another whose relays adopt
-// copies of the sockets; each relay record goes through ImportRelay.
-void HandOverRelays(const CSessionMediaList &before, CSessionMediaList &after)
-{
-    CStateWriter writer;
-    std::vector<int> fds;
-    before.Export(writer, fds);
-    const std::vector<int> copies = Copies(fds);
-    CStateReader reader;
-    ASSERT_EQ(reader.Open(writer.Blob()), CStateReader::Status::Ok);
-    uint16_t type = 0;
-    std::string error;
-    while (reader.Next(type) == CStateReader::Status::Ok) {
-        if (type == static_cast<uint16_t>(StateFormat::Record::MediaClock)) {
-            ASSERT_TRUE(after.ImportClock(reader, error)) << error;
-        } else if (type == static_cast<uint16_t>(StateFormat::Record::Relay)) {
-            ASSERT_TRUE(after.ImportRelay(reader, copies, error)) << error;
-        }
-    }
-}
-
 std::string NumberedRtp(uint16_t seq)
 {
-    std::string packet(172, '\0');
-    packet[0] = '\x80';
-    packet[2] = static_cast<char>(seq >> 8);
-    packet[3] = static_cast<char>(seq & 0xFF);
-    const uint32_t timestamp = seq * 160U;
-    for (int i = 0; i < 4; ++i)
-        packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-    packet[8] = '\x11';
-    return packet;
+    // 20 ms of 8000 Hz audio per packet.
+    return samplesip::Rtp(seq, seq * 160U, 0x11000000, 0, 172);
 }
 
 // The far side sends first..last but the lost ones to relayPort, 5 ms

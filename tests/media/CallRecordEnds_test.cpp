@@ -31,15 +31,8 @@ using samplesip::WithBody;
 
 std::string RtpPacket(uint16_t seq)
 {
-    std::string packet(172, '\0');
-    packet[0] = '\x80';
-    packet[2] = static_cast<char>(seq >> 8);
-    packet[3] = static_cast<char>(seq & 0xFF);
-    const uint32_t timestamp = seq * 160U;
-    for (int i = 0; i < 4; ++i)
-        packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-    packet[8] = '\x11';
-    return packet;
+    // 20 ms of 8000 Hz audio per packet.
+    return samplesip::Rtp(seq, seq * 160U, 0x11000000, 0, 172);
 }
 
 class CallRecordEnds : public ::testing::Test {

@@ -4,6 +4,7 @@
 // one with every header field chosen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,11 +55,11 @@ inline std::string NumberedRtp(int sequence, char mark)
     return packet;
 }
 
-// An RTP packet (version 2): a 12-byte header with the given fields, the
-// second byte whole (marker and payload type), then 20 bytes of payload.
-inline std::string Rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint8_t secondByte = 0)
+// An RTP packet (version 2) of size bytes: a 12-byte header with the given
+// fields, the second byte whole (marker and payload type), then payload.
+inline std::string Rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint8_t secondByte = 0, std::size_t size = 32)
 {
-    std::string p(32, '\x55');
+    std::string p(size, '\x55');
     p[0] = static_cast<char>(0x80);
     p[1] = static_cast<char>(secondByte);
     p[2] = static_cast<char>(seq >> 8);
